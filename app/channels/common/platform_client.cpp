@@ -17,15 +17,24 @@ Task<http::HttpResult> limited_call(LimitedClient client, http::HttpRequest requ
   co_return co_await http_call(std::move(request), std::move(client.options));
 }
 
-std::optional<std::int64_t> json_i64(const Json& value) {
+namespace {
+
+template <class J>
+std::optional<std::int64_t> signed_64(const J& value) {
+  // The library counts an unsigned number as an integer too: past the signed range it would wrap.
   if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
+    const auto number = value.template get<std::uint64_t>();
     if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     return static_cast<std::int64_t>(number);
   }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_integer()) return value.template get<std::int64_t>();
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::int64_t> json_i64(const Json& value) { return signed_64(value); }
+std::optional<std::int64_t> json_i64(const OrderedJson& value) { return signed_64(value); }
 
 std::optional<std::uint64_t> json_u64(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();

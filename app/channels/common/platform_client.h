@@ -27,8 +27,9 @@ struct LimitedClient {
 };
 Task<http::HttpResult> limited_call(LimitedClient client, http::HttpRequest request);
 
-// A JSON integer that fits a signed 64-bit value.
+// A JSON integer that fits a signed 64-bit value (an id past it is never read as another).
 std::optional<std::int64_t> json_i64(const Json& value);
+std::optional<std::int64_t> json_i64(const OrderedJson& value);
 // A non-negative JSON integer.
 std::optional<std::uint64_t> json_u64(const Json& value);
 // The member `key` of an object, or null.

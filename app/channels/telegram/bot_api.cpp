@@ -88,17 +88,6 @@ OrderedJson telegram_inline_keyboard(const std::vector<std::vector<MenuButton>>&
   return markup;
 }
 
-std::optional<std::int64_t> telegram_int64(const OrderedJson& value) {
-  // nlohmann counts an unsigned number as an integer too: past the signed range it would wrap.
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
 Result<std::int64_t> telegram_chat_id(std::string_view chat_key) {
   std::int64_t id = 0;
   const char* end = chat_key.data() + chat_key.size();

@@ -66,8 +66,5 @@ Task<BotApiResult<void>> telegram_send(const TelegramApi& api, std::string token
 OrderedJson telegram_inline_keyboard(const std::vector<std::vector<MenuButton>>& rows);
 // A stored chat key as Telegram's chat id: a decimal signed 64-bit number.
 Result<std::int64_t> telegram_chat_id(std::string_view chat_key);
-// A number Telegram sent (an update, chat, user or message id): only an integer that fits in
-// a signed 64-bit number, never one past it read as another id.
-std::optional<std::int64_t> telegram_int64(const OrderedJson& value);
 
 }  // namespace qv::channels::telegram

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <memory>
 
+#include "app/channels/common/platform_client.h"
 #include "app/channels/probes/cloud_probes.h"
 #include "app/channels/telegram/runner.h"
 
@@ -61,7 +62,7 @@ Task<Result<std::int64_t>> post_buttons(std::shared_ptr<TelegramState> telegram,
   auto sent = co_await telegram_request(telegram->api(), target->token, "sendMessage", std::move(body));
   if (!sent) co_return Error(std::move(sent).error());
   const OrderedJson& id = sent->is_object() && sent->contains("message_id") ? (*sent)["message_id"] : OrderedJson();
-  const auto message_id = telegram_int64(id);
+  const auto message_id = json_i64(id);
   if (!message_id) co_return fail("Telegram did not return the message id.");
   co_return *message_id;
 }

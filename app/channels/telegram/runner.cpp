@@ -6,6 +6,7 @@
 
 #include "app/async/runtime.h"
 #include "app/channels/chat_commands.h"
+#include "app/channels/common/platform_client.h"
 #include "app/channels/follow_ups.h"
 #include "app/channels/gate.h"
 #include "app/channels/lifecycle.h"
@@ -37,7 +38,7 @@ std::chrono::steady_clock::time_point steady_now(const ChannelsState& state) {
 
 std::optional<std::int64_t> int64_at(const OrderedJson& value, const OrderedJson::json_pointer& at) {
   if (!value.contains(at)) return std::nullopt;
-  return telegram_int64(value.at(at));
+  return json_i64(value.at(at));
 }
 
 std::string text_at(const OrderedJson& value, const OrderedJson::json_pointer& at) {
