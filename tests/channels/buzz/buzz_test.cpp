@@ -366,17 +366,20 @@ TEST_F(BuzzRunner, TheDispatcherPublishesInPiecesAndWaitsForTheLastOnesAnswer) {
 // On a clock the test moves: a quiet room sends nothing, but the relay answers each ping with
 // a pong, and that keeps the socket alive past the silence limit.
 TEST_F(BuzzRunner, ARelayThatAnswersThePingsStaysConnectedThroughAQuietRoom) {
-  std::atomic<std::int64_t> steady_ms{0};
-  scripted_time.on_steady = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms.load())); };
-  scripted_time.on_sleep = [&](std::chrono::milliseconds d) -> Task<void> {
-    steady_ms += d.count();
+  // Shared with the clock: the runner reads it until the fixture stops it, after this body.
+  auto steady_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  scripted_time.on_steady = [steady_ms] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms->load()));
+  };
+  scripted_time.on_sleep = [steady_ms](std::chrono::milliseconds d) -> Task<void> {
+    *steady_ms += d.count();
     co_await sleep_for(100ms);
   };
   open();
   start(1);
   ASSERT_FALSE(HasFatalFailure());
-  const std::int64_t connected_at = steady_ms.load();
-  ASSERT_TRUE(test::eventually([&] { return steady_ms.load() > connected_at + 300'000; }, 30s));
+  const std::int64_t connected_at = steady_ms->load();
+  ASSERT_TRUE(test::eventually([&] { return steady_ms->load() > connected_at + 300'000; }, 30s));
   EXPECT_EQ(log_text().find("The Buzz relay stopped answering."), std::string::npos) << log_text();
   EXPECT_EQ(relay.record()["logins"].size(), 1u);
   EXPECT_EQ(state.status.get(kConn), "Connected");
