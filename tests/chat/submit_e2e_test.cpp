@@ -395,15 +395,24 @@ TEST(ChatSubmitEndToEnd, AComposedMessageLeavesTheAutonomyCountAsItWas) {
   EXPECT_GE(counted(), before);
 
   // The task's report and whatever it started are over; a message sent now starts the count anew.
+  // The report wakes the companion with a turn of its own, which the queue does not list: it
+  // has run once the provider was asked for it and no turn runs.
+  const auto woke = [&] {
+    for (const auto& request : test::without_quick_lines(peer.requests()))
+      if (request.body.find("Its report is already shown in the conversation.") != std::string::npos) return true;
+    return false;
+  };
   ASSERT_TRUE(test::eventually(
       [&] {
+        if (!woke()) return false;
         const Json queue = keyed.workspace->call("chat_queue");
         bool waiting = false;
         for (const auto& e : queue.value("ok", Json::array()))
           waiting = waiting || e.value("state", "") == "queued" || e.value("state", "") == "sending";
         return !waiting && keyed.workspace->call("chat_run_state")["ok"].is_null();
       },
-      30s));
+      30s))
+      << debug_requests(peer);
   ASSERT_TRUE(keyed.island->call("chat_send", submit_args("hello again"), 60s).contains("ok"));
   EXPECT_EQ(counted(), 0);
   EXPECT_EQ(keyed.program->stop(), 0);
