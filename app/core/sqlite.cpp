@@ -413,7 +413,7 @@ namespace {
 void roll_back(Db& db) {
   // A failed statement inside the transaction may have ended it already.
   if (sqlite3_get_autocommit(db.handle())) return;
-  if (auto r = db.exec("ROLLBACK"); !r) log_line("A transaction could not be rolled back: {}", r.error().message);
+  if (auto r = db.exec("ROLLBACK"); !r) log_line("ui  A transaction could not be rolled back: {}", r.error().message);
 }
 }  // namespace
 

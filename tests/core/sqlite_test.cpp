@@ -204,11 +204,26 @@ TEST(Sqlite, AFailedBookkeepingWriteIsLoggedWithWhatItConcerned) {
   ASSERT_TRUE(db->exec("CREATE TABLE t(id INTEGER PRIMARY KEY)").ok());
   log_write_failure(db->run("INSERT INTO t(id) VALUES (1)"), "the first row");
   log_write_failure(db->run("INSERT INTO t(id) VALUES (1)"), "the second row");
+  // A rollback that fails is logged the same way: here the connection refuses it.
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx.ok());
+    sqlite3_set_authorizer(
+        db->handle(),
+        [](void*, int action, const char* operation, const char*, const char*, const char*) {
+          const bool rollback = action == SQLITE_TRANSACTION && operation != nullptr &&
+                                std::string_view(operation) == "ROLLBACK";
+          return rollback ? SQLITE_DENY : SQLITE_OK;
+        },
+        nullptr);
+  }
+  sqlite3_set_authorizer(db->handle(), nullptr, nullptr);
   std::ifstream in(dirs.local() / "quonvelli.log");
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(log.find("the first row"), std::string::npos) << log;
   EXPECT_NE(log.find(" ui  the second row not written: "), std::string::npos) << log;
   EXPECT_NE(log.find("UNIQUE"), std::string::npos) << log;
+  EXPECT_NE(log.find(" ui  A transaction could not be rolled back: "), std::string::npos) << log;
 }
 
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
