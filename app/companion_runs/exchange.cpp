@@ -13,6 +13,7 @@
 #include "app/chat/message_commands.h"
 #include "app/chat/prepare.h"
 #include "app/chat/run_guard.h"
+#include "app/chat/thread_store.h"
 #include "app/companions/companions.h"
 #include "app/companions/directives.h"
 #include "app/companions/settings_view.h"
@@ -296,21 +297,31 @@ Task<Result<OrderedJson>> run_exchange(chat::ChatApp& app, ExchangeRequest req) 
   chat::Chat& chat = *app.chat;
   const std::string origin_thread = conversation_key(origin->id);
   const std::string target_thread = conversation_key(target->id);
-  auto read_active = [&chat, &origin_thread] { return chat::active_conversation_id(chat, origin_thread); };
-  auto active = co_await run_blocking_on(app.runtime, std::move(read_active));
-  if (!active) co_return std::move(active).error();
-  ExchangeRun run(chat::start_chat_run(*app.abort, *app.events, origin->id, origin->provider, *active), *app.events,
-                  origin->id, origin->provider);
+  // The run is announced in the conversation a running turn of the origin's thread writes
+  // into, else in the thread's active one.
+  auto read_run = [&chat, &origin_thread] { return chat::cached_active_session(chat, origin_thread); };
+  auto run_conversation = co_await run_blocking_on(app.runtime, std::move(read_run));
+  if (!run_conversation) co_return std::move(run_conversation).error();
+  ExchangeRun run(chat::start_chat_run(*app.abort, *app.events, origin->id, origin->provider, *run_conversation),
+                  *app.events, origin->id, origin->provider);
 
-  std::optional<std::string> session;
-  if (!active->empty()) session = *active;
   struct Opened {
     std::string origin_recent, target_recent;
     Result<std::string> exchange_id;
   };
-  auto open = [&chat, &app, &origin, &target, &origin_thread, &target_thread, &question, &session] {
+  auto open = [&chat, &app, &origin, &target, &origin_thread, &target_thread, &question] {
     Opened out{recent_lines(chat, origin_thread, 4, origin->name), recent_lines(chat, target_thread, 6, target->name),
-               insert_exchange(*app.companion_store, *origin, *target, question, session)};
+               std::string()};
+    // The row keeps the conversation the store shows as the origin's active one; a store
+    // that does not say ends the exchange before anything of it is written.
+    auto active = chat::active_conversation_id(chat, origin_thread);
+    if (!active) {
+      out.exchange_id = std::move(active).error();
+      return out;
+    }
+    std::optional<std::string> session;
+    if (!active->empty()) session = std::move(*active);
+    out.exchange_id = insert_exchange(*app.companion_store, *origin, *target, question, session);
     if (out.exchange_id) chat::append_user_message(chat, origin_thread, question);
     return out;
   };

@@ -297,6 +297,58 @@ TEST(CompanionExchange, AStopEndsTheExchangeAndARestartMarksACutOffOneInterrupte
   EXPECT_NE(history.dump().find("Opening view."), std::string::npos) << history.dump();
 }
 
+// The chat store stops answering for the origin's active conversation: the exchange answers
+// with the store's error before its run is announced or anything of it is written, and the
+// next one, with the store back, is announced as usual.
+TEST(CompanionExchange, AChatStoreThatDoesNotAnswerEndsTheExchangeBeforeItsRun) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (test::is_quick_line_request(r)) return test::FakeProvider::chat_completion("-");
+    if (has(r, kOpening)) return FakeProvider::chat_completion("Opening view.\nStatus: done");
+    return FakeProvider::chat_completion("Agreed.\nStatus: done");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string bo = add_companion(home, "Bo");
+  ASSERT_FALSE(bo.empty());
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island);
+  auto workspace = started.connect("workspace");
+  ASSERT_TRUE(workspace);
+
+  // Bo's thread was never read, so nothing of the program remembers its active conversation.
+  const auto schema = column(home.memory_db(), "SELECT sql FROM sqlite_master WHERE name='conversation_active'");
+  ASSERT_EQ(schema.size(), 1u);
+  auto change = [&](const std::string& sql) {
+    auto db = Db::open(home.memory_db());
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->exec(sql)) << sql;
+  };
+  change("DROP TABLE conversation_active");
+  const Json args = {{"originId", bo}, {"targetId", "quon"}, {"prompt", "Tea?"}};
+  const Json refused = workspace->call("companion_converse", args, 30s);
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_NE(refused["error"].get<std::string>().find("conversation_active"), std::string::npos) << refused.dump();
+  EXPECT_EQ(column(companions_db(home), "SELECT COUNT(*) FROM exchanges"), (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(thread_rows(home, bo + ":conversation").empty());
+
+  change(schema[0]);
+  const Json answer = workspace->call("companion_converse", args, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  // What the island heard up to the new exchange's first turn: only that exchange's start.
+  std::vector<Json> runs;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto event = started.gateway.island->next_event(1s);
+    if (!event) continue;
+    if ((*event)["event"] == "companion-exchange-turn") break;
+    if ((*event)["event"] == "chat-run-changed") runs.push_back((*event)["payload"]);
+  }
+  ASSERT_EQ(runs.size(), 1u) << Json(runs).dump();
+  EXPECT_EQ(runs[0]["companionId"], bo);
+  EXPECT_EQ(runs[0]["running"], true);
+}
+
 TEST(CompanionWork, DraftingMentionsAndTheSignInRequestAnswerTheirWindows) {
   FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& r) {
