@@ -359,6 +359,38 @@ TEST(ChatSubmitEndToEnd, AReplyQuotesTheEarlierMessageAndIsStoredWithIt) {
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
+// A message's app and skill references are weighed before its vault mentions, whichever
+// command sends it: a skill the companion cannot use is what the person hears, and nothing
+// of the message is stored or sent.
+TEST(ChatSubmitEndToEnd, ASkillThatCannotBeUsedIsNamedBeforeAnUnsharedVaultItem) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Answered."); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false);
+  ASSERT_TRUE(keyed.island);
+  auto& island = keyed.island;
+  const std::string skill = "triage is not available to this companion. Assign it in Apps & skills first.";
+  const std::string vault = "Choose the Vault reference and confirm sharing before sending this message.";
+  struct Row {
+    const char* command;
+    const char* text;
+    const std::string& error;
+  };
+  for (const Row& row : {Row{"chat_send", "Use @vault:Card with @skill:triage", skill},
+                         Row{"chat_send", "Use @skill:triage with @vault:Card", skill},
+                         Row{"chat_submit", "Use @vault:Card with @skill:triage", skill},
+                         Row{"chat_send", "What is in @vault:Card?", vault}}) {
+    const Json refused = island->call(row.command, submit_args(row.text), 20s);
+    EXPECT_EQ(refused.value("error", ""), row.error) << row.command << ": " << row.text << " " << refused.dump();
+  }
+  const Json history = island->call("chat_history", {{"companionId", kCompanion}, {"provider", "custom"}});
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  EXPECT_TRUE(history["ok"].empty()) << history.dump();
+  EXPECT_TRUE(test::without_quick_lines(peer.requests()).empty());
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
 // chat_submit hands a message over without waiting for its reply: the runs the companion
 // started on its own keep their count against the autonomy limit, where chat_send starts them
 // from zero.
