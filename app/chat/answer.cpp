@@ -282,6 +282,11 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     busy.emplace(std::move(*claimed));
   }
 
+  // The shared memory's consent as the message arrives: one saved while the turn is prepared
+  // or runs keeps the turn's exchange out of it.
+  const std::optional<std::uint64_t> memory_revision =
+      app.shared_memory ? app.shared_memory->consent_revision() : std::nullopt;
+
   // The stores wait on the disk, so every read and write of them here runs on the blocking
   // pool; the turn's opening reads share one trip there.
   std::string thread_key = channel ? message.thread_key : message.companion_id + ":conversation";
@@ -456,8 +461,6 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   request.goal_internal = message.goal_internal;
   std::shared_ptr<StopSignal> stop = request.stop_flag;
   const auto turn_start = static_cast<std::int64_t>(now_unix_ms());
-  const std::optional<std::uint64_t> memory_revision =
-      app.shared_memory ? app.shared_memory->consent_revision() : std::nullopt;
   // The capture reads settings.json and writes the memory store: it rides the turn's last trip
   // to the blocking pool, or takes one of its own when the turn's store work stays where it
   // runs or the turn ran without such a trip. A channel's turn teaches only when its chat
