@@ -282,6 +282,11 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     busy.emplace(std::move(*claimed));
   }
 
+  // The shared memory's consent as the message arrives: one saved while the turn is prepared
+  // or runs keeps the turn's exchange out of it.
+  const std::optional<std::uint64_t> memory_revision =
+      app.shared_memory ? app.shared_memory->consent_revision() : std::nullopt;
+
   // The stores wait on the disk, so every read and write of them here runs on the blocking
   // pool; the turn's opening reads share one trip there.
   std::string thread_key = channel ? message.thread_key : message.companion_id + ":conversation";
@@ -330,15 +335,6 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     reply_value = std::move(quoted->value);
   }
 
-  if (!channel) {
-    // A vault item reaches a turn only once shared, and alone in its message.
-    const std::size_t vault_mentions = companions::collect_mentions(message.text, "vault").size();
-    if (!message.vault_grant && vault_mentions > 0) co_return fail(std::string(kVaultNotShared));
-    if (message.vault_grant &&
-        (vault_mentions > 1 || !companions::collect_mentions(message.text, "app").empty() || meetings_request))
-      co_return fail(std::string(kVaultAlone));
-  }
-
   // A shared vault item or a reply to a private message makes the turn private; a meetings
   // request runs as one too. The goal rides with neither a vault item nor a meetings request.
   const bool is_private = message.vault_grant.has_value() || replied_private;
@@ -371,10 +367,26 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   if (goal) start.goal = &*goal;
   start.decisions = decisions.get();
   if (!channel) start.stop = &run.stop;
+  // The apps and skills the message names come first: a reference that cannot be used is
+  // what the person hears, before the vault's own refusals.
   if (app.turn.observers != nullptr) {
-    Result<extension::ContextBlock> part =
+    Result<extension::ContextBlock> references =
         co_await app.turn.observers->companion_blocks(start, extension::CompanionPlace::app_references,
-                                                      extension::CompanionPlace::voice_call);
+                                                      extension::CompanionPlace::skill_references);
+    if (!references) co_return std::move(references).error();
+    prompt += references->text;
+  }
+  if (!channel) {
+    // A vault item reaches a turn only once shared, and alone in its message.
+    const std::size_t vault_mentions = companions::collect_mentions(message.text, "vault").size();
+    if (!message.vault_grant && vault_mentions > 0) co_return fail(std::string(kVaultNotShared));
+    if (message.vault_grant &&
+        (vault_mentions > 1 || !companions::collect_mentions(message.text, "app").empty() || meetings_request))
+      co_return fail(std::string(kVaultAlone));
+  }
+  if (app.turn.observers != nullptr) {
+    Result<extension::ContextBlock> part = co_await app.turn.observers->companion_blocks(
+        start, extension::CompanionPlace::goal, extension::CompanionPlace::voice_call);
     if (!part) co_return std::move(part).error();
     if (part->answer) {
       auto store = [&chat, &thread_key, &message, &part] {
@@ -449,8 +461,6 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   request.goal_internal = message.goal_internal;
   std::shared_ptr<StopSignal> stop = request.stop_flag;
   const auto turn_start = static_cast<std::int64_t>(now_unix_ms());
-  const std::optional<std::uint64_t> memory_revision =
-      app.shared_memory ? app.shared_memory->consent_revision() : std::nullopt;
   // The capture reads settings.json and writes the memory store: it rides the turn's last trip
   // to the blocking pool, or takes one of its own when the turn's store work stays where it
   // runs or the turn ran without such a trip. A channel's turn teaches only when its chat

@@ -117,7 +117,8 @@ Task<Result<Json>> chat_send(const ipc::Caller& caller, ChatCommandsState& comma
   auto record = context_argument("chat_send", context);
   if (!record) co_return std::move(record).error();
   ChatMessage message;
-  if (*record) message.context = std::move(context);
+  // The turn reads the record as it was read here, not the keys beside it.
+  if (*record) message.context = Json(chat_context_to_json(**record));
   message.companion_id = std::move(companion_id);
   message.text = std::move(query);
   message.vault_grant = std::move(vault_grant);

@@ -378,8 +378,11 @@ std::optional<std::pair<std::size_t, std::size_t>> compaction_range(const SizedM
 std::string cut_with_ellipsis(std::string_view text, std::size_t n) { return cut_chars_with(text, n, "…"); }
 
 std::string elided_tool_output_text(std::size_t size, const std::optional<std::string>& id, const OrderedJson& content) {
-  std::string text = single_spaced(content_text(content));
-  std::string start = cut_with_ellipsis(text, 240);
+  // The first 240 characters as they stand, blanks included, then single-spaced: the mark of
+  // a longer output follows their last word.
+  const std::string text = content_text(content);
+  std::string start = single_spaced(cut_chars(text, 240));
+  if (utf8_length(text) > 240) start += "\u2026";
   if (id && !id->empty())
     return fmt::format(
         "[tool output elided: {} chars, id {}. Starts: «{}». Read the rest with tool_output_read, or re-run the tool "

@@ -121,6 +121,24 @@ TEST(PrepareContext, TheStartOfAnElidedOutputIsSingleSpacedAtAnyWhiteSpace) {
         << output;
 }
 
+// The start is the output's first 240 characters, single-spaced afterwards: white space
+// inside them counts towards the 240, and the mark of a longer output follows the last word.
+TEST(PrepareContext, TheStartOfAnElidedOutputIsCutBeforeItIsSingleSpaced) {
+  const std::string xs(200, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {"a" + std::string(300, ' ') + "b", "a\u2026"},
+      {xs + std::string(100, '\n') + "tail", xs + "\u2026"},
+      {"{\n" + std::string(238, ' ') + "\"k\"", "{\u2026"},
+      {"a" + std::string(238, '\t') + "b", "a b"},
+      {std::string(120, 'y') + "  " + std::string(118, 'z') + " more", std::string(120, 'y') + " " + std::string(118, 'z') + "\u2026"},
+  };
+  for (const auto& [output, start] : cases)
+    EXPECT_EQ(elided_tool_output_text(9, std::nullopt, OrderedJson(output)),
+              "[tool output elided: 9 chars. Starts: \u00ab" + start +
+                  "\u00bb. Re-run the tool or re-read the file to get it again.]")
+        << output;
+}
+
 TEST(PrepareContext, ToolOutputAtExactlyTheCapIsShortened) {
   Messages m = thread_with(13);
   m[2] = tool_msg("c", "abc");  // content "abc" is 5 bytes of JSON

@@ -359,6 +359,76 @@ TEST(ChatSubmitEndToEnd, AReplyQuotesTheEarlierMessageAndIsStoredWithIt) {
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
+// A message's app and skill references are weighed before its vault mentions, whichever
+// command sends it: a skill the companion cannot use is what the person hears, and nothing
+// of the message is stored or sent.
+TEST(ChatSubmitEndToEnd, ASkillThatCannotBeUsedIsNamedBeforeAnUnsharedVaultItem) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Answered."); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false);
+  ASSERT_TRUE(keyed.island);
+  auto& island = keyed.island;
+  const std::string skill = "triage is not available to this companion. Assign it in Apps & skills first.";
+  const std::string vault = "Choose the Vault reference and confirm sharing before sending this message.";
+  struct Row {
+    const char* command;
+    const char* text;
+    const std::string& error;
+  };
+  for (const Row& row : {Row{"chat_send", "Use @vault:Card with @skill:triage", skill},
+                         Row{"chat_send", "Use @skill:triage with @vault:Card", skill},
+                         Row{"chat_submit", "Use @vault:Card with @skill:triage", skill},
+                         Row{"chat_send", "What is in @vault:Card?", vault}}) {
+    const Json refused = island->call(row.command, submit_args(row.text), 20s);
+    EXPECT_EQ(refused.value("error", ""), row.error) << row.command << ": " << row.text << " " << refused.dump();
+  }
+  const Json history = island->call("chat_history", {{"companionId", kCompanion}, {"provider", "custom"}});
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  EXPECT_TRUE(history["ok"].empty()) << history.dump();
+  EXPECT_TRUE(test::without_quick_lines(peer.requests()).empty());
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// The window a message carries reaches the model as the record reads it, whichever command
+// sends it: a key the record does not know, one that looks like a field among them, is not read.
+TEST(ChatSubmitEndToEnd, AnAttachedWindowReachesTheModelAsItsRecordReads) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Seen."); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false);
+  ASSERT_TRUE(keyed.island);
+  auto& island = keyed.island;
+  for (const std::string command : {"chat_send", "chat_submit"}) {
+    const std::string text = "What is on this page? (" + command + ")";
+    Json args = submit_args(text);
+    args["context"] = {{"kind", "window"}, {"appName", "Impostor"}, {"app_name", "Firefox"},
+                       {"title", "Docs"},  {"url", nullptr},        {"extra", 1}};
+    const Json sent = island->call(command, args, 20s);
+    ASSERT_TRUE(sent.contains("ok")) << command << ": " << sent.dump();
+    std::string asked;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          for (const auto& request : test::without_quick_lines(peer.requests()))
+            if (request.body.find(text) != std::string::npos) asked = request.body;
+          return !asked.empty();
+        },
+        20s))
+        << command;
+    // The person's message of this turn, not the earlier ones of the history.
+    const Json body = Json::parse(asked, nullptr, false);
+    ASSERT_TRUE(body.contains("messages")) << asked;
+    std::string last;
+    for (const auto& m : body["messages"])
+      if (m.dump().find(text) != std::string::npos) last = m.dump();
+    EXPECT_NE(last.find("App: Firefox, Window: Docs\""), std::string::npos) << command << " " << last;
+    EXPECT_EQ(last.find("Impostor"), std::string::npos) << command << " " << last;
+  }
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
 // chat_submit hands a message over without waiting for its reply: the runs the companion
 // started on its own keep their count against the autonomy limit, where chat_send starts them
 // from zero.

@@ -15,6 +15,7 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
+#include "tests/support/skill_advice.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -172,6 +173,65 @@ TEST(SharedMemoryCaptureEndToEnd, SharingSwitchedOffMidTurnKeepsTheMemoriesOutOf
   EXPECT_NE(rounds[0].find(kExcerpts), std::string::npos);
   EXPECT_EQ(rounds[1].find(kExcerpts), std::string::npos);
   EXPECT_EQ(sharing.program->stop(), 0);
+}
+
+// Sharing changed while a message's turn is still being prepared (its decision advice asked)
+// counts as a change during the turn: the exchange is not captured, though sharing is on again
+// by the time the turn ends. The next message's exchange is.
+TEST(SharedMemoryCaptureEndToEnd, SharingChangedWhileTheTurnIsPreparedKeepsItsExchangeOut) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request) || test::is_quick_line_request(request))
+      return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion("Noted.");
+  });
+  test::FakeProvider decision_peer;
+  auto switched = std::make_shared<std::atomic<bool>>(false);
+  std::string first_skill, second_skill;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const fs::path root = home.root.path() / "site";
+  fs::create_directories(root);
+  consent_to_capture(home, fs::canonical(root).string());
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    std::tie(first_skill, second_skill) = test::seed_planning_skills();
+    test::route_advice_to_decision_model();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+  }
+  decision_peer.set_handler([&, switched](const test::RecordedRequest&) {
+    auto reply = test::FakeProvider::json(200, test::skill_advice_reply(first_skill, second_skill));
+    reply.hold_while = [switched] { return !switched->load(); };
+    return reply;
+  });
+  auto started = test::start_with_gateway_key(home, "sk-loopback", false,
+                                              {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
+  ASSERT_TRUE(started.island && started.settings);
+  auto& settings = started.settings;
+  auto& island = started.island;
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-openrouter"}, {"value", "sk-or"}}).contains("ok"));
+
+  const long long asked = island->send("chat_send", test::quon_chat_send_args("Decision: the release ships on friday."));
+  ASSERT_TRUE(test::eventually([&] { return !decision_peer.requests().empty(); }, 30s)) << "no advice asked";
+  // Off and on again while the advice is out: the same sharing, a newer consent.
+  for (const bool enabled : {false, true}) {
+    const Json status = settings->call("shared_memory_status");
+    ASSERT_TRUE(status.contains("ok")) << status.dump();
+    const Json set = settings->call("shared_memory_set_all_harnesses",
+                                    {{"enabled", enabled}, {"expectedRevision", status["ok"]["revision"]}});
+    ASSERT_TRUE(set.contains("ok")) << set.dump();
+  }
+  switched->store(true);
+  const Json answer = island->answer(asked, 30s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+
+  ASSERT_TRUE(island->call("chat_send", test::quon_chat_send_args("Decision: the nightly build runs at two."), 30s)
+                  .contains("ok"));
+  const auto status = status_with(*settings, "the nightly build runs at two.");
+  ASSERT_TRUE(status) << "the later exchange was not captured";
+  EXPECT_FALSE(lists_memory(*status, "the release ships on friday.")) << status->dump();
+  EXPECT_EQ(started.program->stop(), 0);
 }
 
 // The session id the subagent call reported to the parent turn.
