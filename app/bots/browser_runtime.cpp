@@ -272,6 +272,8 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
 }
 
 void BrowserSession::close(std::string reason) {
+  // Once only: a later close would find the next browser of the same profile by its folder.
+  if (closed_.exchange(true)) return;
   if (pipe_) pipe_->close(reason);
   if (guard_) guard_->close();
   interrupt_.request();
@@ -631,19 +633,25 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserBots::start_browser_runtime
   if (!valid_browser_key(key)) co_return fail("That companion cannot have a bot browser: its id is not valid.");
   if (auto session = running(key)) co_return session;
   if (config_.program.empty()) co_return fail("The bot browser is not installed: Chromium was not found.");
-  {
-    qv::MutexLock lock(mu_);
-    starting_.insert(key);
-  }
-  auto started = co_await BrowserSession::start(config_, key);
+  // A browser that ended goes before the next one starts: closing it ends every process that
+  // names its profile folder, which the next one shares.
   std::shared_ptr<BrowserSession> old;
   {
     qv::MutexLock lock(mu_);
+    starting_.insert(key);
+    if (auto it = sessions_.find(key); it != sessions_.end()) {
+      old = std::move(it->second);
+      sessions_.erase(it);
+    }
+  }
+  if (old) old->close("The browser was restarted.");
+  auto started = co_await BrowserSession::start(config_, key);
+  {
+    qv::MutexLock lock(mu_);
     starting_.erase(key);
-    if (started) old = std::exchange(sessions_[key], *started);
+    if (started) sessions_[key] = *started;
   }
   if (!started) co_return std::move(started).error();
-  if (old) old->close("The browser was restarted.");
   co_return *started;
 }
 

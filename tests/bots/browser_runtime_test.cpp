@@ -151,7 +151,23 @@ class BrowserRuntimeTest : public ::testing::Test {
     }(bots, key, std::move(op), std::move(args)));
   }
 
+  // The browser of tests/support/unread_browser.py with `options`.
+  BrowserConfig unread_browser(const std::string& options) {
+    const auto program = dir_.path() / ("unread-browser-" + std::to_string(++programs_));
+    {
+      std::ofstream script(program);
+      script << "#!/bin/sh\nexec /usr/bin/python3 '" << test::source_path("tests/support/unread_browser.py").string()
+             << "' " << options << " \"$@\"\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    BrowserConfig c = config();
+    c.program = program;
+    c.step_timeout = std::chrono::seconds(5);
+    return c;
+  }
+
   test::TempDir dir_;
+  int programs_ = 0;
   test::FakeTime clock_{1'000'000};
   AsyncRuntime rt_{2, 1};
 };
@@ -379,6 +395,25 @@ TEST_F(BrowserRuntimeTest, InterruptAndCloseEndWaitingSteps) {
   auto after = run(session->request("main", "read", OrderedJson::object()));
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().message, "The workspace closed.");
+}
+
+// A browser that ended by itself is replaced by a fresh one at the next step, and that one
+// stays running: closing the ended one looks for the processes of its profile folder before
+// the next one uses the folder.
+TEST_F(BrowserRuntimeTest, TheNextStepAfterABrowserEndedRunsOnAFreshOne) {
+  BrowserBots bots(unread_browser("--exit"));
+  auto ended = send(bots, "bot", "evaluate", OrderedJson{{"expression", "'stop reading'"}});
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message, "The browser ended.");
+  for (int i = 0; i < 4000 && bots.running("bot") != nullptr; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(bots.running("bot"), nullptr) << "the browser's end was not noticed";
+  auto fresh = send(bots, "bot", "evaluate", OrderedJson{{"expression", "'fresh'"}});
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+  auto again = send(bots, "bot", "evaluate", OrderedJson{{"expression", "'again'"}});
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again->value("value", std::string()), "\"'again'\"");
+  bots.close_all();
 }
 
 // The sign-in requests on a loopback login form: the form is found, a fill on another site
