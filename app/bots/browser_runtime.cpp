@@ -309,7 +309,12 @@ bool BrowserSession::allowed_endpoint(const std::string& host, std::uint16_t por
 }
 
 Task<Result<OrderedJson>> BrowserSession::command(std::string method, OrderedJson params, std::string session) {
-  return pipe_->call(std::move(method), std::move(params), std::move(session), config_.step_timeout);
+  auto answer = co_await pipe_->call(std::move(method), std::move(params), std::move(session), config_.step_timeout);
+  // A browser that stopped reading its commands is of no more use: it goes now, not at the
+  // next start.
+  if (!answer && !pipe_->live() && pipe_->closed_reason() == DevToolsPipe::kStoppedReading)
+    close(std::string(DevToolsPipe::kStoppedReading));
+  co_return answer;
 }
 
 void BrowserSession::on_event(const std::string& method, const OrderedJson& params, const std::string& session) {
@@ -378,7 +383,9 @@ Task<void> BrowserSession::answer_paused(std::string session, std::string reques
   std::string method = pass ? "Fetch.continueRequest" : "Fetch.failRequest";
   OrderedJson params = {{"requestId", request_id}};
   if (!pass) params["errorReason"] = "BlockedByClient";
-  co_await pipe_->send(std::move(method), std::move(params), std::move(session));
+  co_await pipe_->send(std::move(method), std::move(params), std::move(session), config_.step_timeout);
+  if (!pipe_->live() && pipe_->closed_reason() == DevToolsPipe::kStoppedReading)
+    close(std::string(DevToolsPipe::kStoppedReading));
 }
 
 Task<Result<std::shared_ptr<BrowserSession::Tab>>> BrowserSession::tab_for(const std::string& name) {

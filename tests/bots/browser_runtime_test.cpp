@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
+#include "app/bots/browser_bots.h"
 #include "app/bots/browser_runtime.h"
 #include "app/bots/device_uses.h"
 #include "app/core/io_thread.h"
@@ -395,6 +397,70 @@ TEST_F(BrowserRuntimeTest, InterruptAndCloseEndWaitingSteps) {
   auto after = run(session->request("main", "read", OrderedJson::object()));
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().message, "The workspace closed.");
+}
+
+// A browser that stops reading its commands fails the step within the steps' limit, or,
+// when the answers to its page's requests fill the pipe to it, is stopped within that limit
+// with no step running. It is stopped either way, the key's lock goes to the next step, and
+// that one gets a fresh browser.
+TEST_F(BrowserRuntimeTest, ABrowserThatStopsReadingItsCommandsFailsTheStepAndIsStopped) {
+  struct Case {
+    const char* name;
+    int flood;               // paused requests the page sends once it stops reading
+    std::size_t expression;  // bytes of the script the stuck step runs; 0: no step runs
+  };
+  const std::vector<Case> cases = {
+      {"the step's own command fills the pipe", 0, 1u << 20},
+      {"answers to the page's requests fill the pipe", 3000, 0},
+  };
+  // The step the reader session's users run: under the key's lock.
+  auto step = [](BrowserBots& bots, std::string expression) -> Task<Result<OrderedJson>> {
+    auto lock = bots.browser_lock("reader");
+    auto held = co_await lock->lock();
+    OrderedJson arguments = OrderedJson::object();
+    arguments["expression"] = std::move(expression);
+    co_return co_await send_browser_request(bots, "reader", "evaluate", std::move(arguments));
+  };
+  auto check = [&](const Case& c) {
+    BrowserBots bots(unread_browser("--flood " + std::to_string(c.flood)));
+    ASSERT_TRUE(run(step(bots, "'stop reading'")).ok());
+    auto first = bots.running("reader");
+    ASSERT_TRUE(first);
+    const pid_t group = first->process_group();
+
+    if (c.expression != 0) {
+      std::string script(c.expression, ' ');
+      script += "'stuck'";
+      auto stuck = asio::co_spawn(rt_.io(), step(bots, script), asio::use_future);
+      const bool ended = stuck.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+      if (!ended) ::kill(-group, SIGKILL);  // the pipe breaks, so the test ends
+      ASSERT_TRUE(ended) << "the step still waits for the browser to read its pipe";
+      auto failed = stuck.get();
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().message, "The browser stopped taking commands.");
+    } else {
+      for (int i = 0; i < 12000 && first->live(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const bool stopped = !first->live();
+      if (!stopped) ::kill(-group, SIGKILL);  // the pipe breaks, so the test ends
+      EXPECT_TRUE(stopped) << "the browser's page still waits for it to read its pipe";
+    }
+    EXPECT_FALSE(first->live());
+    EXPECT_FALSE(group_alive(group, first->profile().string())) << "the browser that stopped reading still runs";
+
+    auto next = asio::co_spawn(rt_.io(), step(bots, "'next'"), asio::use_future);
+    ASSERT_EQ(next.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    auto fresh = next.get();
+    ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+    EXPECT_EQ(fresh->value("value", std::string()), "\"'next'\"");
+    auto second = bots.running("reader");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->process_group(), group);
+    bots.close_all();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
 }
 
 // A browser that ended by itself is replaced by a fresh one at the next step, and that one
