@@ -1,5 +1,7 @@
 #include "app/bots/browser_devtools.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "app/async/race.h"
 #include "app/async/runtime.h"
 
 namespace qv::bots {
@@ -74,14 +77,39 @@ void DevToolsPipe::dispatch(std::string_view text) {
   on_event_(*method, params != message.end() ? *params : OrderedJson::object(), session);
 }
 
-Task<Result<void>> DevToolsPipe::write(std::string text) {
+// A write left unfinished leaves part of a message in the pipe, after which the browser
+// could read no later one whole: the pipe is closed.
+Task<Result<void>> DevToolsPipe::write(std::string text, std::chrono::milliseconds limit) {
   text.push_back('\0');
   auto guard = co_await write_mu_.lock();
-  boost::system::error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  co_await asio::async_write(out_, asio::buffer(text), token);
-  if (ec) co_return fail(fmt::format("The browser could not be reached: {}.", ec.message()));
-  co_return ok();
+  if (std::string reason = closed_reason(); !reason.empty()) co_return fail(std::move(reason));
+  struct Progress {
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+  };
+  auto progress = std::make_shared<Progress>();
+  auto whole = [](asio::posix::stream_descriptor& out, const std::string& bytes,
+                  std::shared_ptr<Progress> p) -> Task<void> {
+    auto token = asio::redirect_error(asio::use_awaitable, p->ec);
+    p->sent = co_await asio::async_write(out, asio::buffer(bytes), token);
+  };
+  // Also when the caller's step is stopped mid-write, on every way out of here.
+  struct Unfinished {
+    DevToolsPipe* pipe;
+    const Progress* progress;
+    std::size_t size;
+    bool stuck = false;
+    ~Unfinished() {
+      if (stuck || (progress->sent != 0 && progress->sent < size)) pipe->close(std::string(kStoppedReading));
+    }
+  } unfinished{this, progress.get(), text.size()};
+  auto raced = co_await first_of(whole(out_, text, progress), sleep_for(limit));
+  if (progress->sent == text.size()) co_return ok();
+  if (raced.index() == 1 || progress->sent != 0) {
+    unfinished.stuck = true;
+    co_return fail(std::string(kStoppedReading));
+  }
+  co_return fail(fmt::format("The browser could not be reached: {}.", progress->ec.message()));
 }
 
 Task<Result<OrderedJson>> DevToolsPipe::call(std::string method, OrderedJson params, std::string session,
@@ -97,13 +125,15 @@ Task<Result<OrderedJson>> DevToolsPipe::call(std::string method, OrderedJson par
   OrderedJson message = {{"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
   if (!session.empty()) message["sessionId"] = std::move(session);
   std::string text = dump_json(message);
-  auto written = co_await write(std::move(text));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto written = co_await write(std::move(text), timeout);
   if (!written) {
     qv::MutexLock lock(mu_);
     pending_.erase(id);
     co_return std::move(written).error();
   }
-  Task<void> wait = sleep_for(timeout);
+  Task<void> wait = sleep_for(std::max(deadline - std::chrono::steady_clock::now(),
+                                       std::chrono::steady_clock::duration::zero()));
   const bool timed_out = co_await until_stopped(std::move(wait), pending->done);
   if (timed_out) {
     qv::MutexLock lock(mu_);
@@ -113,7 +143,8 @@ Task<Result<OrderedJson>> DevToolsPipe::call(std::string method, OrderedJson par
   co_return std::move(*pending->answer);
 }
 
-Task<void> DevToolsPipe::send(std::string method, OrderedJson params, std::string session) {
+Task<void> DevToolsPipe::send(std::string method, OrderedJson params, std::string session,
+                              std::chrono::milliseconds timeout) {
   long long id = 0;
   {
     qv::MutexLock lock(mu_);
@@ -123,7 +154,7 @@ Task<void> DevToolsPipe::send(std::string method, OrderedJson params, std::strin
   OrderedJson message = {{"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
   if (!session.empty()) message["sessionId"] = std::move(session);
   std::string text = dump_json(message);
-  co_await write(std::move(text));
+  co_await write(std::move(text), timeout);
 }
 
 void DevToolsPipe::close(std::string reason) {

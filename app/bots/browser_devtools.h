@@ -5,8 +5,9 @@
 // computer can reach the browser's DevTools.
 //
 // Thread safety: every member may be called from any thread. Writes are queued under one
-// async lock; the pending calls and the event handler sit behind their own lock, never held
-// across an await.
+// async lock, each bounded by its command's limit (a write left unfinished closes the pipe);
+// the pending calls and the event handler sit behind their own lock, never held across an
+// await.
 
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -41,11 +43,17 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   // Starts reading. Events go to `on_event`, on the reader's strand.
   void start(EventHandler on_event);
 
-  // One command; its `result` object, or its error message, or `reason` once closed.
+  // The failure of a command the browser did not take within its limit; the pipe is closed
+  // with it.
+  static constexpr std::string_view kStoppedReading = "The browser stopped taking commands.";
+
+  // One command; its `result` object, or its error message, or `reason` once closed. The
+  // write and the answer together get `timeout`.
   Task<Result<OrderedJson>> call(std::string method, OrderedJson params, std::string session,
                                  std::chrono::milliseconds timeout);
-  // Sends a command without waiting for its answer (the answers of the request hold).
-  Task<void> send(std::string method, OrderedJson params, std::string session);
+  // Sends a command without waiting for its answer (the answers of the request hold); its
+  // write gets `timeout`.
+  Task<void> send(std::string method, OrderedJson params, std::string session, std::chrono::milliseconds timeout);
 
   // Ends every waiting call with `reason`; later calls fail with it at once.
   void close(std::string reason);
@@ -59,7 +67,7 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   };
   Task<void> read_loop(std::shared_ptr<DevToolsPipe> self);
   void dispatch(std::string_view text);
-  Task<Result<void>> write(std::string text);
+  Task<Result<void>> write(std::string text, std::chrono::milliseconds limit);
 
   asio::any_io_executor executor_;
   asio::posix::stream_descriptor out_;

@@ -272,6 +272,8 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
 }
 
 void BrowserSession::close(std::string reason) {
+  // Once only: a later close would find the next browser of the same profile by its folder.
+  if (closed_.exchange(true)) return;
   if (pipe_) pipe_->close(reason);
   if (guard_) guard_->close();
   interrupt_.request();
@@ -307,7 +309,12 @@ bool BrowserSession::allowed_endpoint(const std::string& host, std::uint16_t por
 }
 
 Task<Result<OrderedJson>> BrowserSession::command(std::string method, OrderedJson params, std::string session) {
-  return pipe_->call(std::move(method), std::move(params), std::move(session), config_.step_timeout);
+  auto answer = co_await pipe_->call(std::move(method), std::move(params), std::move(session), config_.step_timeout);
+  // A browser that stopped reading its commands is of no more use: it goes now, not at the
+  // next start.
+  if (!answer && !pipe_->live() && pipe_->closed_reason() == DevToolsPipe::kStoppedReading)
+    close(std::string(DevToolsPipe::kStoppedReading));
+  co_return answer;
 }
 
 void BrowserSession::on_event(const std::string& method, const OrderedJson& params, const std::string& session) {
@@ -376,7 +383,9 @@ Task<void> BrowserSession::answer_paused(std::string session, std::string reques
   std::string method = pass ? "Fetch.continueRequest" : "Fetch.failRequest";
   OrderedJson params = {{"requestId", request_id}};
   if (!pass) params["errorReason"] = "BlockedByClient";
-  co_await pipe_->send(std::move(method), std::move(params), std::move(session));
+  co_await pipe_->send(std::move(method), std::move(params), std::move(session), config_.step_timeout);
+  if (!pipe_->live() && pipe_->closed_reason() == DevToolsPipe::kStoppedReading)
+    close(std::string(DevToolsPipe::kStoppedReading));
 }
 
 Task<Result<std::shared_ptr<BrowserSession::Tab>>> BrowserSession::tab_for(const std::string& name) {
@@ -631,19 +640,25 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserBots::start_browser_runtime
   if (!valid_browser_key(key)) co_return fail("That companion cannot have a bot browser: its id is not valid.");
   if (auto session = running(key)) co_return session;
   if (config_.program.empty()) co_return fail("The bot browser is not installed: Chromium was not found.");
-  {
-    qv::MutexLock lock(mu_);
-    starting_.insert(key);
-  }
-  auto started = co_await BrowserSession::start(config_, key);
+  // A browser that ended goes before the next one starts: closing it ends every process that
+  // names its profile folder, which the next one shares.
   std::shared_ptr<BrowserSession> old;
   {
     qv::MutexLock lock(mu_);
+    starting_.insert(key);
+    if (auto it = sessions_.find(key); it != sessions_.end()) {
+      old = std::move(it->second);
+      sessions_.erase(it);
+    }
+  }
+  if (old) old->close("The browser was restarted.");
+  auto started = co_await BrowserSession::start(config_, key);
+  {
+    qv::MutexLock lock(mu_);
     starting_.erase(key);
-    if (started) old = std::exchange(sessions_[key], *started);
+    if (started) sessions_[key] = *started;
   }
   if (!started) co_return std::move(started).error();
-  if (old) old->close("The browser was restarted.");
   co_return *started;
 }
 

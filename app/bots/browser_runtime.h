@@ -126,6 +126,7 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   std::shared_ptr<DevToolsPipe> pipe_;
   std::shared_ptr<NetGuard> guard_;  // the browser's way out; none behind a proxy it reaches itself
   std::atomic<std::int64_t> last_use_{0};
+  std::atomic<bool> closed_{false};
   StopSignal interrupt_;
   mutable qv::Mutex mu_;
   std::set<std::string> allowed_ GUARDED_BY(mu_);

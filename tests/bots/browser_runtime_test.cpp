@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
+#include "app/bots/browser_bots.h"
 #include "app/bots/browser_runtime.h"
 #include "app/bots/device_uses.h"
 #include "app/core/io_thread.h"
@@ -151,7 +153,23 @@ class BrowserRuntimeTest : public ::testing::Test {
     }(bots, key, std::move(op), std::move(args)));
   }
 
+  // The browser of tests/support/unread_browser.py with `options`.
+  BrowserConfig unread_browser(const std::string& options) {
+    const auto program = dir_.path() / ("unread-browser-" + std::to_string(++programs_));
+    {
+      std::ofstream script(program);
+      script << "#!/bin/sh\nexec /usr/bin/python3 '" << test::source_path("tests/support/unread_browser.py").string()
+             << "' " << options << " \"$@\"\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    BrowserConfig c = config();
+    c.program = program;
+    c.step_timeout = std::chrono::seconds(5);
+    return c;
+  }
+
   test::TempDir dir_;
+  int programs_ = 0;
   test::FakeTime clock_{1'000'000};
   AsyncRuntime rt_{2, 1};
 };
@@ -379,6 +397,89 @@ TEST_F(BrowserRuntimeTest, InterruptAndCloseEndWaitingSteps) {
   auto after = run(session->request("main", "read", OrderedJson::object()));
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().message, "The workspace closed.");
+}
+
+// A browser that stops reading its commands fails the step within the steps' limit, or,
+// when the answers to its page's requests fill the pipe to it, is stopped within that limit
+// with no step running. It is stopped either way, the key's lock goes to the next step, and
+// that one gets a fresh browser.
+TEST_F(BrowserRuntimeTest, ABrowserThatStopsReadingItsCommandsFailsTheStepAndIsStopped) {
+  struct Case {
+    const char* name;
+    int flood;               // paused requests the page sends once it stops reading
+    std::size_t expression;  // bytes of the script the stuck step runs; 0: no step runs
+  };
+  const std::vector<Case> cases = {
+      {"the step's own command fills the pipe", 0, 1u << 20},
+      {"answers to the page's requests fill the pipe", 3000, 0},
+  };
+  // The step the reader session's users run: under the key's lock.
+  auto step = [](BrowserBots& bots, std::string expression) -> Task<Result<OrderedJson>> {
+    auto lock = bots.browser_lock("reader");
+    auto held = co_await lock->lock();
+    OrderedJson arguments = OrderedJson::object();
+    arguments["expression"] = std::move(expression);
+    co_return co_await send_browser_request(bots, "reader", "evaluate", std::move(arguments));
+  };
+  auto check = [&](const Case& c) {
+    BrowserBots bots(unread_browser("--flood " + std::to_string(c.flood)));
+    ASSERT_TRUE(run(step(bots, "'stop reading'")).ok());
+    auto first = bots.running("reader");
+    ASSERT_TRUE(first);
+    const pid_t group = first->process_group();
+
+    if (c.expression != 0) {
+      std::string script(c.expression, ' ');
+      script += "'stuck'";
+      auto stuck = asio::co_spawn(rt_.io(), step(bots, script), asio::use_future);
+      const bool ended = stuck.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+      if (!ended) ::kill(-group, SIGKILL);  // the pipe breaks, so the test ends
+      ASSERT_TRUE(ended) << "the step still waits for the browser to read its pipe";
+      auto failed = stuck.get();
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().message, "The browser stopped taking commands.");
+    } else {
+      for (int i = 0; i < 12000 && first->live(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const bool stopped = !first->live();
+      if (!stopped) ::kill(-group, SIGKILL);  // the pipe breaks, so the test ends
+      EXPECT_TRUE(stopped) << "the browser's page still waits for it to read its pipe";
+    }
+    EXPECT_FALSE(first->live());
+    EXPECT_FALSE(group_alive(group, first->profile().string())) << "the browser that stopped reading still runs";
+
+    auto next = asio::co_spawn(rt_.io(), step(bots, "'next'"), asio::use_future);
+    ASSERT_EQ(next.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    auto fresh = next.get();
+    ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+    EXPECT_EQ(fresh->value("value", std::string()), "\"'next'\"");
+    auto second = bots.running("reader");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->process_group(), group);
+    bots.close_all();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// A browser that ended by itself is replaced by a fresh one at the next step, and that one
+// stays running: closing the ended one looks for the processes of its profile folder before
+// the next one uses the folder.
+TEST_F(BrowserRuntimeTest, TheNextStepAfterABrowserEndedRunsOnAFreshOne) {
+  BrowserBots bots(unread_browser("--exit"));
+  auto ended = send(bots, "bot", "evaluate", OrderedJson{{"expression", "'stop reading'"}});
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message, "The browser ended.");
+  for (int i = 0; i < 4000 && bots.running("bot") != nullptr; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(bots.running("bot"), nullptr) << "the browser's end was not noticed";
+  auto fresh = send(bots, "bot", "evaluate", OrderedJson{{"expression", "'fresh'"}});
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+  auto again = send(bots, "bot", "evaluate", OrderedJson{{"expression", "'again'"}});
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again->value("value", std::string()), "\"'again'\"");
+  bots.close_all();
 }
 
 // The sign-in requests on a loopback login form: the form is found, a fill on another site
