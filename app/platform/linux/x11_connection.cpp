@@ -1,5 +1,7 @@
 #include "app/platform/linux/x11_connection.h"
 
+#include <X11/Xatom.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
@@ -62,6 +64,8 @@ void fill_x11(Symbols& need, Xlib& x) {
   need("XInternAtom", x.XInternAtom);
   need("XGetAtomName", x.XGetAtomName);
   need("XGetWindowProperty", x.XGetWindowProperty);
+  need("Xutf8TextPropertyToTextList", x.Xutf8TextPropertyToTextList);
+  need("XFreeStringList", x.XFreeStringList);
   need("XQueryPointer", x.XQueryPointer);
   need("XGetModifierMapping", x.XGetModifierMapping);
   need("XFreeModifiermap", x.XFreeModifiermap);
@@ -330,6 +334,26 @@ std::string from_string_type(std::string_view bytes, bool utf8_kept) {
       out += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
+  return out;
+}
+
+std::string text_of_type(Display* d, Atom type, std::string_view bytes, bool utf8_kept) {
+  if (type == XA_STRING) return from_string_type(bytes, utf8_kept);
+  if (type == xlib().XInternAtom(d, "UTF8_STRING", False)) return std::string(bytes);
+  if (type != xlib().XInternAtom(d, "COMPOUND_TEXT", False) || bytes.empty()) return {};
+  std::string copy(bytes);  // Xlib reads the value without a const
+  XTextProperty property{reinterpret_cast<unsigned char*>(copy.data()), type, 8, copy.size()};
+  char** list = nullptr;
+  int count = 0;
+  // Characters without a Unicode form come out as Xlib's default string; only a text it
+  // cannot read at all fails.
+  if (xlib().Xutf8TextPropertyToTextList(d, &property, &list, &count) < 0 || list == nullptr) return {};
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += '\0';
+    out += list[i];
+  }
+  xlib().XFreeStringList(list);
   return out;
 }
 
