@@ -44,6 +44,7 @@ struct Xlib {
   decltype(&::XGetWindowProperty) XGetWindowProperty = nullptr;
   decltype(&::Xutf8TextPropertyToTextList) Xutf8TextPropertyToTextList = nullptr;
   decltype(&::XFreeStringList) XFreeStringList = nullptr;
+  decltype(&::Xutf8TextListToTextProperty) Xutf8TextListToTextProperty = nullptr;
   decltype(&::XQueryPointer) XQueryPointer = nullptr;
   decltype(&::XGetModifierMapping) XGetModifierMapping = nullptr;
   decltype(&::XFreeModifiermap) XFreeModifiermap = nullptr;
@@ -110,6 +111,8 @@ std::string from_string_type(std::string_view bytes, bool utf8_kept);
 // older clients write for text Latin-1 cannot hold) through Xlib's own conversion, which
 // works whatever the program's locale. Any other type, or a text Xlib cannot convert, is "".
 std::string text_of_type(Display* d, Atom type, std::string_view bytes, bool utf8_kept);
+// UTF-8 text as COMPOUND_TEXT, through Xlib; empty when Xlib cannot convert it.
+std::string to_compound_text(Display* d, const std::string& text);
 // UTF-8 text as the STRING type: what Latin-1 cannot hold becomes "?".
 std::string to_string_type(std::string_view text);
 
