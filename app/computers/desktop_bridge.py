@@ -1,7 +1,7 @@
 # The desktop bridge of a bot computer: reads one action record on standard input, acts on
 # the X display or runs a terminal command, and prints one JSON answer. Every failure is an
 # answer {"error": text} with exit status 0.
-import base64, json, os, signal, subprocess, sys, tempfile, threading, time
+import base64, ctypes, json, os, signal, subprocess, sys, tempfile, threading, time
 
 INPUT_LIMIT = 31457280
 OUTPUT_KEPT = 48000
@@ -80,6 +80,60 @@ def point(value, width, height):
 
 def window_ids(args):
     return run(["xdotool", "search", "--onlyvisible"] + args, limit=5, check=False).split()
+
+
+class XTextProperty(ctypes.Structure):
+    _fields_ = [("value", ctypes.c_void_p), ("encoding", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("nitems", ctypes.c_ulong)]
+
+
+def compound_text(raw):
+    # COMPOUND_TEXT through Xlib's own conversion, which works in any locale; None when it
+    # cannot be read.
+    try:
+        x = ctypes.CDLL("libX11.so.6")
+    except OSError:
+        return None
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.Xutf8TextPropertyToTextList.argtypes = [ctypes.c_void_p, ctypes.POINTER(XTextProperty),
+                                              ctypes.POINTER(ctypes.POINTER(ctypes.c_char_p)),
+                                              ctypes.POINTER(ctypes.c_int)]
+    x.XFreeStringList.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x.XOpenDisplay(None)
+    if not display:
+        return None
+    try:
+        value = ctypes.create_string_buffer(raw, len(raw))
+        prop = XTextProperty(ctypes.cast(value, ctypes.c_void_p), x.XInternAtom(display, b"COMPOUND_TEXT", 0), 8,
+                             len(raw))
+        items = ctypes.POINTER(ctypes.c_char_p)()
+        count = ctypes.c_int(0)
+        if x.Xutf8TextPropertyToTextList(display, ctypes.byref(prop), ctypes.byref(items), ctypes.byref(count)) < 0 \
+                or not items:
+            return None
+        text = "".join(items[i].decode("utf-8", "replace") for i in range(count.value))
+        x.XFreeStringList(items)
+        return text
+    finally:
+        x.XCloseDisplay(display)
+
+
+def window_name(raw):
+    # xdotool prints a window's name as the bytes the window holds: COMPOUND_TEXT (older
+    # clients' form for a title Latin-1 cannot hold, escape sequences and all) is converted,
+    # and bytes that are no UTF-8 are STRING's Latin-1.
+    if b"\x1b" in raw:
+        text = compound_text(raw)
+        if text is not None:
+            return text
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw.decode("latin-1")
 
 
 def active_window():
@@ -200,7 +254,7 @@ def act(record):
             named = subprocess.run(["xdotool", "getwindowname", window], stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, timeout=10)
             if named.returncode == 0:
-                names.append(named.stdout.decode("utf-8", "replace").strip())
+                names.append(window_name(named.stdout.rstrip(b"\n")).strip())
         return {"windows": names}
     return {"error": "This action is unavailable on the VM. Use capture, click, drag, scroll, type, key, wait, "
                      "list_windows or list_apps."}

@@ -39,6 +39,10 @@ class X11TestInput {
   // Puts a new window in front the way a window manager reports it (`_NET_ACTIVE_WINDOW`),
   // with `_NET_WM_STATE_FULLSCREEN` in its state when asked.
   bool show_active_window(bool fullscreen);
+  // Puts `bytes` in `property` of `window` as 8-bit items of the type named `type`, as a
+  // client names itself (WM_CLASS of type COMPOUND_TEXT, say).
+  bool set_text_property(unsigned long window, const std::string& property, const std::string& type,
+                         const std::string& bytes);
   // The server's keyboard map, one line per keycode ("8: 0x0 0x0 ..."), the keysyms in hex;
   // empty when it cannot be read.
   std::vector<std::string> keymap();

@@ -3,6 +3,7 @@
 // the pointer, shows the keys the paste pressed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -103,6 +104,114 @@ class RichTextOwner {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// An older program that copied text: it offers one text target and answers no other, the
+// UTF8_STRING it lacks included; served from a thread of its own until it is dropped.
+class OlderTextOwner {
+ public:
+  OlderTextOwner(const std::string& display, const std::string& target, std::string bytes) : bytes_(std::move(bytes)) {
+    d_ = XOpenDisplay(display.c_str());
+    if (d_ == nullptr) return;
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    targets_ = XInternAtom(d_, "TARGETS", False);
+    target_ = XInternAtom(d_, target.c_str(), False);
+    XSetSelectionOwner(d_, clipboard_, w_, CurrentTime);
+    XSync(d_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OlderTextOwner() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  bool owns() const { return d_ != nullptr; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      while (XPending(d_) > 0) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == SelectionRequest) answer(e.xselectionrequest);
+      }
+      std::this_thread::sleep_for(5ms);  // polls the connection; the test waits on the answer, not on time
+    }
+  }
+  void answer(const XSelectionRequestEvent& r) {
+    XEvent reply{};
+    reply.xselection = {SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target, r.property, r.time};
+    if (r.target == targets_) {
+      const Atom list[] = {targets_, target_};
+      XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list), 2);
+    } else if (r.target == target_) {
+      XChangeProperty(d_, r.requestor, r.property, target_, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(bytes_.data()), static_cast<int>(bytes_.size()));
+    } else {
+      reply.xselection.property = None;
+    }
+    XSendEvent(d_, r.requestor, False, NoEventMask, &reply);
+    XFlush(d_);
+  }
+  std::string bytes_;
+  Display* d_ = nullptr;
+  Window w_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, target_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// "Grüße — 東京" as Xlib writes it in COMPOUND_TEXT: Latin-1, a UTF-8 segment, JIS X 0208.
+const std::string kCompoundGreeting =
+    "Gr\xfc\xdf"
+    "e \x1b%G\xe2\x80\x94\x1b%@ \x1b$(BEl5~";
+
+// The text of an older program's clipboard is read whichever text type it offers alone, and
+// the clipboard's own text is served as COMPOUND_TEXT to a program that asks for that.
+TEST(ClipboardX11, TextOfEveryTextTypeReadsAndIsServed) {
+  START_XVFB(x);
+  NEED_XCLIP();
+  auto clipboard = open_clipboard(x.name());
+  ASSERT_TRUE(clipboard);
+  const std::string greeting = "Gr\u00fc\u00dfe \u2014 \u6771\u4eac";
+  struct Case {
+    std::string target, bytes, text;
+  };
+  for (const Case& c : {Case{"COMPOUND_TEXT", kCompoundGreeting, greeting}, Case{"STRING", "No\xebl", "No\u00ebl"},
+                        Case{"UTF8_STRING", greeting, greeting}}) {
+    SCOPED_TRACE(c.target);
+    OlderTextOwner owner(x.name(), c.target, c.bytes);
+    ASSERT_TRUE(owner.owns());
+    auto held = clipboard->contents();
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_FALSE(held->empty);
+    EXPECT_FALSE(held->other_formats);
+    EXPECT_EQ(held->text, c.text);
+  }
+
+  // Read back as the asking program would, through Xlib: the Japanese as Xlib writes it, the
+  // em dash, which the sets Xlib knows in the C locale lack, still there.
+  Display* d = XOpenDisplay(x.name().c_str());
+  ASSERT_NE(d, nullptr);
+  for (const std::string& text : {greeting, std::string("Gr\u00fc\u00dfe \u6771\u4eac"), std::string("plain")}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(clipboard->set_text(text));
+    EXPECT_NE(xclip_out(x.name(), "TARGETS").second.find("COMPOUND_TEXT"), std::string::npos);
+    const auto served = xclip_out(x.name(), "COMPOUND_TEXT");
+    ASSERT_EQ(served.first, 0);
+    std::string bytes = served.second;
+    XTextProperty property{reinterpret_cast<unsigned char*>(bytes.data()), XInternAtom(d, "COMPOUND_TEXT", False), 8,
+                           bytes.size()};
+    char** list = nullptr;
+    int count = 0;
+    EXPECT_EQ(Xutf8TextPropertyToTextList(d, &property, &list, &count), Success);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(std::string(list[0]), text);
+    XFreeStringList(list);
+  }
+  XCloseDisplay(d);
+}
 
 TEST(ClipboardX11, ServesItsTextWithTheSecretHint) {
   START_XVFB(x);

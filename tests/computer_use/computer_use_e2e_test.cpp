@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -382,6 +383,78 @@ TEST(ComputerUseEndToEnd, WindowsWithTextsThatAreNoUtf8AreStillListed) {
             "{\"windows\":[{\"app\":\"\u00e9cho\",\"title\":\"latin\",\"focused\":true,\"minimized\":false},"
             "{\"app\":\"xmessage\",\"title\":\"No\ufffdl\",\"focused\":false,\"minimized\":false}]}");
   EXPECT_EQ(test::tool_text(bodies.back(), "call_apps"), "{\"apps\":[\"xmessage\",\"\u00e9cho\"]}");
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// Window texts in each type X clients write them: Xt in a UTF-8 session puts a title Latin-1
+// can hold as STRING and any other as COMPOUND_TEXT; a newer client names its window in
+// UTF8_STRING (or, now and then, COMPOUND_TEXT) as _NET_WM_NAME, which wins over WM_NAME; a
+// client may give its instance and class as COMPOUND_TEXT. Each reads as written.
+TEST(ComputerUseEndToEnd, WindowTextsReadWhateverTheirTextType) {
+  START_XVFB(x);
+  if (system("command -v xmessage >/dev/null && command -v openbox >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "xmessage, openbox or xdotool is not installed";
+  auto wm = start_openbox(x.name());
+  ASSERT_TRUE(wm) << "openbox did not start";
+  struct Row {
+    std::string title;               // what xmessage is started with, in a UTF-8 session
+    std::string property, type, bytes;  // set on the window once it shows; none when empty
+    std::string app, read;           // what the window list gives
+  };
+  const Row rows[] = {
+      {"Gr\u00fc\u00dfe \u2014 \u6771\u4eac", "", "", "", "xmessage", "Gr\u00fc\u00dfe \u2014 \u6771\u4eac"},
+      {"No\u00ebl", "", "", "", "xmessage", "No\u00ebl"},
+      {"named", "_NET_WM_NAME", "UTF8_STRING", "\u00c7a va \u2014 \u5927\u962a", "xmessage",
+       "\u00c7a va \u2014 \u5927\u962a"},
+      // As Xlib writes "Straße — 京都": Latin-1, a UTF-8 segment, JIS X 0208.
+      {"compound", "_NET_WM_NAME", "COMPOUND_TEXT",
+       "Stra\xdf"
+       "e \x1b%G\xe2\x80\x94\x1b%@ \x1b$(B5~ET",
+       "xmessage", "Stra\u00dfe \u2014 \u4eac\u90fd"},
+      // Instance 東京, class Tokyo.
+      {"classy", "WM_CLASS", "COMPOUND_TEXT", std::string("\x1b$(BEl5~\x1b(B\0Tokyo\0", 18), "\u6771\u4eac", "classy"},
+  };
+  std::vector<std::unique_ptr<Xev>> clients;
+  platform::testing::X11TestInput setter(x.name());
+  ASSERT_TRUE(setter.ok());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.read);
+    const std::size_t count = clients.size() + 1;
+    auto client = start_client(
+        x.name(),
+        fmt::format("env LC_ALL=C.UTF-8 xmessage -title \"{}\" -geometry 300x200+{}+50 {}", row.title, 40 * count, count),
+        [&](Xev&) {
+          const std::string list = x_command(x.name(), "xprop -root _NET_CLIENT_LIST").second;
+          std::size_t windows = 0;
+          for (std::size_t at = list.find("0x"); at != std::string::npos; at = list.find("0x", at + 1)) ++windows;
+          return windows == count;
+        });
+    ASSERT_TRUE(client) << "openbox never managed xmessage";
+    clients.push_back(std::move(client));
+    if (row.property.empty()) continue;
+    std::string id = x_command(x.name(), "xdotool search --name '^" + row.title + "$' | head -1").second;
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(setter.set_text_property(std::stoul(id), row.property, row.type, row.bytes));
+  }
+
+  TwoCallModel model("my windows", {"call_windows", R"({"action":"list_windows"})"},
+                     {"call_apps", R"({"action":"list_apps"})"}, "Listed.");
+  test::ProgramHome home;
+  auto keyed = start_computer_user(home, model.base_url(), x.name());
+  ASSERT_TRUE(keyed.island);
+  const Json answer = keyed.island->call("chat_send", test::quon_chat_send_args("Please list my windows."), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::vector<Json> bodies = model.bodies();
+  ASSERT_FALSE(bodies.empty());
+  const std::string listed_text = test::tool_text(bodies.back(), "call_windows");
+  const Json windows = Json::parse(listed_text, nullptr, false);
+  ASSERT_TRUE(windows.contains("windows")) << listed_text;
+  std::vector<std::string> listed, expected;
+  for (const auto& w : windows["windows"]) listed.push_back(w.value("app", "") + " | " + w.value("title", ""));
+  for (const Row& row : rows) expected.push_back(row.app + " | " + row.read);
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected) << listed_text;
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 

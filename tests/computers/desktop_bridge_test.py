@@ -199,6 +199,30 @@ class DesktopBridgeTest(unittest.TestCase):
             shown.kill()
             shown.wait()
 
+    def test_window_names_read_whatever_their_text_type(self):
+        # Xt in a UTF-8 session writes a title Latin-1 can hold as STRING, any other as
+        # COMPOUND_TEXT; xdotool prints both as the bytes they are.
+        if not shutil.which("xmessage"):
+            self.skipTest("xmessage is not installed")
+        env = dict(os.environ, DISPLAY=self.display, LC_ALL="C.UTF-8")
+        titles = ["Gr\u00fc\u00dfe \u2014 \u6771\u4eac", "No\u00ebl"]
+        shown = [subprocess.Popen(["xmessage", "-title", title, "hello"], env=env, stderr=subprocess.DEVNULL)
+                 for title in titles]
+        try:
+            names = []
+            for _ in range(100):
+                names = self.bridge({"action": "list_windows"})[0]["windows"]
+                # Both shown: their names start with ASCII whatever their reading.
+                if len([n for n in names if n.startswith(("Gr", "No"))]) == len(titles):
+                    break
+                time.sleep(0.1)
+            for title in titles:
+                self.assertIn(title, names)
+        finally:
+            for p in shown:
+                p.kill()
+                p.wait()
+
     def test_windows_and_typing_into_a_terminal(self):
         if not shutil.which("xterm"):
             self.skipTest("xterm is not installed")

@@ -66,14 +66,15 @@ const Result<ClipboardApi>& clipboard_api() {
 }
 
 struct Atoms {
-  Atom clipboard, targets, utf8, text, plain, plain_utf8, hint, property, timestamp, multiple, save_targets, incr;
+  Atom clipboard, targets, utf8, text, plain, plain_utf8, hint, property, timestamp, multiple, save_targets, incr,
+      compound;
 };
 
 Atoms intern(Display* d) {
   auto a = [d](const char* name) { return x11::xlib().XInternAtom(d, name, False); };
   return {a("CLIPBOARD"),  a("TARGETS"),         a("UTF8_STRING"), a("TEXT"),         a("text/plain"),
           a("text/plain;charset=utf-8"), a("x-kde-passwordManagerHint"), a("QV_CLIPBOARD"), a("TIMESTAMP"),
-          a("MULTIPLE"),   a("SAVE_TARGETS"),    a("INCR")};
+          a("MULTIPLE"),   a("SAVE_TARGETS"),    a("INCR"),        a("COMPOUND_TEXT")};
 }
 
 // One connection with a window of its own that never maps.
@@ -141,25 +142,37 @@ class X11Clipboard final : public Clipboard {
     auto targets = read_property(a.targets);
     if (!targets) return targets.error();
     bool text = false;
+    // The text target asked for: UTF-8 where the owner offers it or names no targets, else
+    // what an older owner offers instead.
+    Atom wanted = a.utf8;
     if (targets->first == XA_ATOM) {
       const std::set<Atom> meta{a.targets, a.timestamp, a.multiple, a.save_targets, a.hint};
-      const std::set<Atom> texts{a.utf8, XA_STRING, a.text, a.plain, a.plain_utf8};
+      const std::set<Atom> texts{a.utf8, XA_STRING, a.text, a.plain, a.plain_utf8, a.compound};
       const auto* atoms = reinterpret_cast<const long*>(targets->second.data());
       const std::size_t n = targets->second.size() / sizeof(long);
+      std::set<Atom> offered;
       for (std::size_t i = 0; i < n; ++i) {
         const Atom t = static_cast<Atom>(atoms[i]);
+        offered.insert(t);
         if (texts.contains(t)) text = true;
         else if (!meta.contains(t)) out.other_formats = true;
+      }
+      if (!offered.contains(a.utf8)) {
+        if (offered.contains(a.compound)) wanted = a.compound;
+        else if (offered.contains(XA_STRING)) wanted = XA_STRING;
       }
       if (n == 0) out.empty = true;
     } else {
       text = true;  // an owner without TARGETS may still give text
     }
     if (!text) return out;
-    auto utf8 = read_property(a.utf8);
-    if (utf8 && utf8->first == a.utf8) out.text = std::string(utf8->second.begin(), utf8->second.end());
-    if (utf8 && utf8->first == XA_STRING)
-      out.text = x11::from_string_type(std::string_view(reinterpret_cast<const char*>(utf8->second.data()), utf8->second.size()), false);
+    auto given = read_property(wanted);
+    if (given && (given->first == a.utf8 || given->first == XA_STRING || given->first == a.compound)) {
+      const std::string_view bytes(reinterpret_cast<const char*>(given->second.data()), given->second.size());
+      const std::string read = x11::text_of_type(d, given->first, bytes, false);
+      // A text Xlib could not convert is not text this clipboard can give back.
+      if (!read.empty() || bytes.empty()) out.text = read;
+    }
     (void)x;
     return out;
   }
@@ -286,14 +299,19 @@ class X11Clipboard final : public Clipboard {
     bool given = false;
     if (text && r.selection == a.clipboard) {
       if (r.target == a.targets) {
-        const long list[] = {static_cast<long>(a.targets), static_cast<long>(a.utf8), static_cast<long>(XA_STRING),
+        const long list[] = {static_cast<long>(a.targets),    static_cast<long>(a.utf8),
+                             static_cast<long>(XA_STRING),    static_cast<long>(a.compound),
                              static_cast<long>(a.plain_utf8), static_cast<long>(a.hint)};
         api_.change_property(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
-                             reinterpret_cast<const unsigned char*>(list), 5);
+                             reinterpret_cast<const unsigned char*>(list), 6);
         given = true;
-      } else if (r.target == a.utf8 || r.target == XA_STRING || r.target == a.plain_utf8 || r.target == a.text) {
-        const Atom type = r.target == XA_STRING ? XA_STRING : a.utf8;
-        const std::string bytes = type == XA_STRING ? x11::to_string_type(*text) : *text;
+      } else if (r.target == a.utf8 || r.target == XA_STRING || r.target == a.plain_utf8 || r.target == a.text ||
+                 r.target == a.compound) {
+        // Older programs ask for COMPOUND_TEXT, which holds what Latin-1 cannot.
+        const Atom type = r.target == XA_STRING || r.target == a.compound ? r.target : a.utf8;
+        const std::string bytes = type == XA_STRING    ? x11::to_string_type(*text)
+                                  : type == a.compound ? x11::to_compound_text(d, *text)
+                                                       : *text;
         api_.change_property(d, r.requestor, property, type, 8, PropModeReplace,
                              reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
         given = true;

@@ -1,5 +1,7 @@
 #include "app/platform/linux/x11_connection.h"
 
+#include <X11/Xatom.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
@@ -62,6 +64,9 @@ void fill_x11(Symbols& need, Xlib& x) {
   need("XInternAtom", x.XInternAtom);
   need("XGetAtomName", x.XGetAtomName);
   need("XGetWindowProperty", x.XGetWindowProperty);
+  need("Xutf8TextPropertyToTextList", x.Xutf8TextPropertyToTextList);
+  need("XFreeStringList", x.XFreeStringList);
+  need("Xutf8TextListToTextProperty", x.Xutf8TextListToTextProperty);
   need("XQueryPointer", x.XQueryPointer);
   need("XGetModifierMapping", x.XGetModifierMapping);
   need("XFreeModifiermap", x.XFreeModifiermap);
@@ -330,6 +335,57 @@ std::string from_string_type(std::string_view bytes, bool utf8_kept) {
       out += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
+  return out;
+}
+
+std::string text_of_type(Display* d, Atom type, std::string_view bytes, bool utf8_kept) {
+  if (type == XA_STRING) return from_string_type(bytes, utf8_kept);
+  if (type == xlib().XInternAtom(d, "UTF8_STRING", False)) return std::string(bytes);
+  if (type != xlib().XInternAtom(d, "COMPOUND_TEXT", False) || bytes.empty()) return {};
+  std::string copy(bytes);  // Xlib reads the value without a const
+  XTextProperty property{reinterpret_cast<unsigned char*>(copy.data()), type, 8, copy.size()};
+  char** list = nullptr;
+  int count = 0;
+  // Characters without a Unicode form come out as Xlib's default string; only a text it
+  // cannot read at all fails.
+  if (xlib().Xutf8TextPropertyToTextList(d, &property, &list, &count) < 0 || list == nullptr) return {};
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += '\0';
+    out += list[i];
+  }
+  xlib().XFreeStringList(list);
+  return out;
+}
+
+std::string to_compound_text(Display* d, const std::string& text) {
+  std::string copy = text;
+  char* items[] = {copy.data()};
+  XTextProperty property{};
+  // Xlib's form names the character sets older programs know (JIS X 0208 for Japanese, ...);
+  // in the program's C locale it drops what those sets lack, such as the em dash.
+  const int unconverted = xlib().Xutf8TextListToTextProperty(d, items, 1, XCompoundTextStyle, &property);
+  std::string out;
+  if (unconverted >= 0 && property.value != nullptr) out.assign(reinterpret_cast<const char*>(property.value), property.nitems);
+  if (property.value != nullptr) xlib().XFree(property.value);
+  if (unconverted == Success) return out;
+  // Else every character is kept: ASCII and Latin-1 as they are, the rest in UTF-8 segments.
+  out.clear();
+  bool in_utf8 = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint point = code_point_at(text, i);
+    const std::size_t size = std::max<std::size_t>(point.size, 1);
+    const bool latin1 = point.value == '\t' || point.value == '\n' || (point.value >= 0x20 && point.value < 0x7F) ||
+                        (point.value >= 0xA0 && point.value < 0x100);
+    if (latin1 == in_utf8) {
+      out += in_utf8 ? "\x1b%@" : "\x1b%G";
+      in_utf8 = !in_utf8;
+    }
+    if (!latin1) out.append(point.value < 0 ? "\xef\xbf\xbd" : text.substr(i, size));
+    else out += static_cast<char>(point.value);
+    i += size;
+  }
+  if (in_utf8) out += "\x1b%@";
   return out;
 }
 

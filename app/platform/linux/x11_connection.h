@@ -9,6 +9,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 
@@ -41,6 +42,9 @@ struct Xlib {
   decltype(&::XInternAtom) XInternAtom = nullptr;
   decltype(&::XGetAtomName) XGetAtomName = nullptr;
   decltype(&::XGetWindowProperty) XGetWindowProperty = nullptr;
+  decltype(&::Xutf8TextPropertyToTextList) Xutf8TextPropertyToTextList = nullptr;
+  decltype(&::XFreeStringList) XFreeStringList = nullptr;
+  decltype(&::Xutf8TextListToTextProperty) Xutf8TextListToTextProperty = nullptr;
   decltype(&::XQueryPointer) XQueryPointer = nullptr;
   decltype(&::XGetModifierMapping) XGetModifierMapping = nullptr;
   decltype(&::XFreeModifiermap) XFreeModifiermap = nullptr;
@@ -102,6 +106,13 @@ bool request_failed(Display* d, F&& request) {
 // Text of the STRING type, which is Latin-1, as UTF-8. A window title put there as UTF-8 bytes
 // (a client run in the C locale) is taken at its word when `utf8_kept`.
 std::string from_string_type(std::string_view bytes, bool utf8_kept);
+// The bytes of a text property or selection of type `type` as UTF-8, its items still apart
+// by NUL: UTF8_STRING as it is, STRING as `from_string_type` reads it, COMPOUND_TEXT (what
+// older clients write for text Latin-1 cannot hold) through Xlib's own conversion, which
+// works whatever the program's locale. Any other type, or a text Xlib cannot convert, is "".
+std::string text_of_type(Display* d, Atom type, std::string_view bytes, bool utf8_kept);
+// UTF-8 text as COMPOUND_TEXT, through Xlib; empty when Xlib cannot convert it.
+std::string to_compound_text(Display* d, const std::string& text);
 // UTF-8 text as the STRING type: what Latin-1 cannot hold becomes "?".
 std::string to_string_type(std::string_view text);
 

@@ -267,21 +267,23 @@ class X11Desktop final : public DesktopPlatform {
     return out;
   }
 
-  std::string text(Window w, Atom property, Atom type) const {
+  // A text property of whichever text type the client gave it, as UTF-8 (see text_of_type).
+  std::string text(Window w, Atom property) const {
     Display* d = d_.get();
     Atom actual = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    std::string out;
-    x11::request_failed(d, [&] {
-      if (xlib().XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) ==
-              Success &&
+    std::string bytes;
+    const bool failed = x11::request_failed(d, [&] {
+      if (xlib().XGetWindowProperty(d, w, property, 0, 4096, False, AnyPropertyType, &actual, &format, &count, &after,
+                                    &data) == Success &&
           data != nullptr && format == 8)
-        out.assign(reinterpret_cast<const char*>(data), count);
+        bytes.assign(reinterpret_cast<const char*>(data), count);
     });
     if (data != nullptr) xlib().XFree(data);
-    return out;
+    if (failed || bytes.empty()) return {};
+    return x11::text_of_type(d, actual, bytes, true);
   }
 
   bool minimized(Window w) const {
@@ -323,10 +325,12 @@ class X11Desktop final : public DesktopPlatform {
     DesktopWindow out;
     out.handle = static_cast<WindowHandle>(w);
     // Every text read here reaches the model as JSON: bytes that are no UTF-8 are replaced.
-    out.title = lossy_utf8(text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING")));
-    if (out.title.empty()) out.title = x11::from_string_type(text(w, XA_WM_NAME, XA_STRING), true);
+    // The EWMH name first, else the ICCCM one; either may be UTF8_STRING, STRING or, from
+    // older clients, COMPOUND_TEXT.
+    out.title = lossy_utf8(text(w, atom("_NET_WM_NAME")));
+    if (out.title.empty()) out.title = lossy_utf8(text(w, XA_WM_NAME));
     // instance NUL class NUL
-    const std::string wm_class = x11::from_string_type(text(w, XA_WM_CLASS, XA_STRING), true);
+    const std::string wm_class = lossy_utf8(text(w, XA_WM_CLASS));
     const auto split = wm_class.find('\0');
     const std::string instance = wm_class.substr(0, split);
     if (split != std::string::npos) out.class_name = wm_class.substr(split + 1, wm_class.find('\0', split + 1) - split - 1);

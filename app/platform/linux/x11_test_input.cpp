@@ -117,6 +117,17 @@ bool X11TestInput::set_resources(const std::string& resources) {
   return true;
 }
 
+bool X11TestInput::set_text_property(unsigned long window, const std::string& property, const std::string& type,
+                                     const std::string& bytes) {
+  Display* d = impl_->d;
+  if (!d) return false;
+  XChangeProperty(d, static_cast<Window>(window), XInternAtom(d, property.c_str(), False),
+                  XInternAtom(d, type.c_str(), False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  XSync(d, False);
+  return true;
+}
+
 bool X11TestInput::show_active_window(bool fullscreen) {
   Display* d = impl_->d;
   if (!d) return false;
