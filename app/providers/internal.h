@@ -21,6 +21,8 @@ void fill_shared_messages(WrittenBody& body);
 std::string json_parse_message(std::string_view text);
 // The "text" member of an object when it is a string.
 std::optional<std::string> text_field(const OrderedJson& value);
+// What follows a stream line's "data:", its leading Unicode white space dropped.
+std::string_view sse_data_payload(std::string_view after_prefix);
 
 // Failure classification shared by the dialects: the provider's message read from a status
 // body ("/error/message", else its first 200 characters), and the kind its words name.

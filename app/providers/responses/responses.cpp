@@ -69,9 +69,7 @@ void for_each_line(std::string_view text, F&& fn) {
 std::string_view data_payload(std::string_view line, bool& is_data) {
   is_data = line.starts_with("data:");
   if (!is_data) return {};
-  line.remove_prefix(5);
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  return line;
+  return sse_data_payload(line.substr(5));
 }
 
 }  // namespace

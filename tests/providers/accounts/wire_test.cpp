@@ -244,6 +244,9 @@ TEST(ResponsesStream, ReadsTheFinalResponse) {
       {"failed event", item0 + "\ndata: {\"type\":\"response.failed\",\"response\":{\"error\":{\"message\":\"quota\"}}}\n", "", "quota"},
       {"failed without message", "data: {\"type\":\"response.failed\"}\n", "", "The provider failed to complete the response."},
       {"only done", "data: [DONE]\n", "", "The provider stream ended without a completed response."},
+      {"a no-break space after the colon",
+       "data:\u00a0{\"type\":\"response.completed\",\"response\":{\"status\":\"completed\",\"output\":[{\"type\":\"message\",\"content\":[{\"text\":\"nb\"}]}]}}\n",
+       R"({"choices":[{"message":{"role":"assistant","content":"nb"},"finish_reason":"stop"}]})"},
       {"cancelled", "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"cancelled\"}}\n", "", "The provider cancelled the response."},
       {"failed status", "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"failed\",\"error\":{\"message\":\"bad\"}}}\n", "", "bad"},
   };
