@@ -10,8 +10,7 @@
 
 namespace qv::providers {
 
-std::string_view sse_data_payload(std::string_view rest) {
-  // Any white space after the colon goes, a no-break space too.
+std::string_view without_leading_space(std::string_view rest) {
   while (!rest.empty()) {
     const CodePoint c = code_point_at(rest, 0);
     if (!is_unicode_space(c.value)) break;
