@@ -36,7 +36,7 @@ void handle_server_tool_use(ipc::EventSink& events, const std::optional<TurnTask
     if (!result) continue;
     std::string code = error_code_of(*result);
     for (int phase = 0; phase < 2; ++phase) {
-      Json p = Json::object();
+      OrderedJson p = OrderedJson::object();
       p["conversationId"] = task ? task->conversation_id : std::string(conversation_id);
       p["toolCall"] = id;
       p["runId"] = task ? task->run_id : std::string(run_id);

@@ -46,9 +46,11 @@ Task<void> expire_parked_cursor_run(CursorService service, ParkedCursorRuns* par
 // had ended (the caller then starts a new run).
 Task<std::optional<CursorStep>> resume(CursorRun& run, const CursorPendingResults& results,
                                        const CursorService& service) {
+  // Every text the run has not had, in order, a repeated one as often as it was written.
   std::vector<std::string> fresh;
   for (const auto& text : results.user_texts)
-    if (run.seen_user_texts.insert(text).second) fresh.push_back(text);
+    if (!run.seen_user_texts.contains(text)) fresh.push_back(text);
+  for (const auto& text : fresh) run.seen_user_texts.insert(text);
   for (std::size_t i = 0; i < run.pending.size(); ++i) {
     const auto& call = run.pending[i];
     auto found = results.results.find(call.call_id);

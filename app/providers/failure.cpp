@@ -75,10 +75,7 @@ bool is_image_refusal_text(std::string_view text) {
 
 std::optional<double> retry_hint_seconds(std::string_view text) {
   std::string e = to_lower(text);
-  auto skip_ws = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-    return s;
-  };
+  auto skip_ws = [](std::string_view s) { return without_leading_space(s); };
   for (std::string_view hint : {"retry after", "retry-after:", "try again in"}) {
     auto pos = e.find(hint);
     if (pos == std::string::npos) continue;

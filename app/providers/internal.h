@@ -21,6 +21,10 @@ void fill_shared_messages(WrittenBody& body);
 std::string json_parse_message(std::string_view text);
 // The "text" member of an object when it is a string.
 std::optional<std::string> text_field(const OrderedJson& value);
+// `text` without its leading Unicode white space.
+std::string_view without_leading_space(std::string_view text);
+// What follows a stream line's "data:", its leading white space dropped.
+inline std::string_view sse_data_payload(std::string_view after_prefix) { return without_leading_space(after_prefix); }
 
 // Failure classification shared by the dialects: the provider's message read from a status
 // body ("/error/message", else its first 200 characters), and the kind its words name.

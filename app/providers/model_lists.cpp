@@ -245,17 +245,17 @@ void sort_free_first(std::vector<ModelEntry>& entries) {
                    [](const ModelEntry& a, const ModelEntry& b) { return entry_is_free(a) && !entry_is_free(b); });
 }
 
-Json model_entries_json(const std::vector<ModelEntry>& entries) {
-  Json out = Json::array();
+OrderedJson model_entries_json(const std::vector<ModelEntry>& entries) {
+  OrderedJson out = OrderedJson::array();
   for (const auto& e : entries) {
-    Json thinking = nullptr;
+    OrderedJson thinking = nullptr;
     if (e.thinking) {
-      thinking = Json::object();
+      thinking = OrderedJson::object();
       thinking["mode"] = e.thinking->mode;
       thinking["efforts"] = e.thinking->efforts;
-      thinking["default"] = e.thinking->default_level ? Json(*e.thinking->default_level) : Json(nullptr);
+      thinking["default"] = e.thinking->default_level ? OrderedJson(*e.thinking->default_level) : OrderedJson(nullptr);
     }
-    out.push_back(Json::array({e.id, e.label, thinking}));
+    out.push_back(OrderedJson::array({e.id, e.label, thinking}));
   }
   return out;
 }

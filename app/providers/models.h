@@ -83,7 +83,7 @@ std::vector<ModelEntry> fallback_model_list(std::string_view provider);
 std::vector<ModelEntry> cli_engine_models(std::string_view engine);
 std::vector<ModelEntry> live_models_to_entries(std::string_view provider, const std::vector<LiveModel>& models);
 void sort_free_first(std::vector<ModelEntry>& entries);
-Json model_entries_json(const std::vector<ModelEntry>& entries);
+OrderedJson model_entries_json(const std::vector<ModelEntry>& entries);
 
 struct ProvidersState;
 

@@ -8,6 +8,7 @@
 #include "app/core/utf8.h"
 #include "app/core/json_members.h"
 #include "app/core/text.h"
+#include "app/providers/internal.h"
 #include "app/providers/reply_reading.h"
 #include "app/providers/state.h"
 #include "app/core/mutex.h"
@@ -227,8 +228,7 @@ GroundedAnswer parse_google_grounded_answer(std::string_view body) {
       std::string_view line = body.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.substr(0, 5) == "data:") {
-        std::string_view rest = line.substr(5);
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        std::string_view rest = sse_data_payload(line.substr(5));
         Json v = parse_json_or_discarded(rest);
         if (!v.is_discarded()) chunks.push_back(std::move(v));
       }

@@ -2,12 +2,22 @@
 
 #include <cstring>
 
+#include "app/core/code_points.h"
 #include "app/core/utf8.h"
 #include "app/providers/chat.h"
 #include "app/providers/dialect.h"
 #include "app/providers/internal.h"
 
 namespace qv::providers {
+
+std::string_view without_leading_space(std::string_view rest) {
+  while (!rest.empty()) {
+    const CodePoint c = code_point_at(rest, 0);
+    if (!is_unicode_space(c.value)) break;
+    rest.remove_prefix(c.size);
+  }
+  return rest;
+}
 
 bool SseBuffer::feed(std::string_view chunk, const std::function<bool(std::string_view)>& on_event) {
   if (bytes_.size() + chunk.size() + (pending_cr_ ? 1 : 0) > cap_) return false;
@@ -91,8 +101,7 @@ SseEventResult parse_sse_event(std::string_view event, const Dialect& dialect, O
     std::string_view line(text.data() + i, (nl == std::string_view::npos ? text.size() : nl) - i);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.substr(0, 5) == "data:") {
-      std::string_view rest = line.substr(5);
-      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      std::string_view rest = sse_data_payload(line.substr(5));
       if (have_data && !several) {
         joined.assign(data);
         several = true;

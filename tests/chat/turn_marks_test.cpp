@@ -26,6 +26,10 @@ TEST(ServerToolUse, ProgressEventsForMatchedSearches) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].payload, Json::parse(R"({"conversationId":"conv","toolCall":"s1","runId":"run","round":2,
       "toolName":"web_search","kind":"web_search","phase":"started","text":"","startedAtMs":1234})"));
+  // The window reads the keys in this order.
+  EXPECT_EQ(events[1].text,
+            R"({"conversationId":"conv","toolCall":"s1","runId":"run","round":2,"toolName":"web_search",)"
+            R"("kind":"web_search","phase":"completed","text":"","startedAtMs":1234,"endedAtMs":1234})");
   EXPECT_EQ(events[1].payload["phase"], "completed");
   EXPECT_EQ(events[1].payload["endedAtMs"], 1234);
   EXPECT_EQ(events[3].payload["phase"], "failed");
@@ -35,6 +39,9 @@ TEST(ServerToolUse, ProgressEventsForMatchedSearches) {
   handle_server_tool_use(bg, TurnTask{"t9", "c-task", "r-task"}, "conv", "run", 1, content, 5);
   EXPECT_EQ(bg.events()[0].payload["conversationId"], "c-task");
   EXPECT_EQ(bg.events()[0].payload["backgroundTaskId"], "t9");
+  EXPECT_EQ(bg.events()[1].text,
+            R"({"conversationId":"c-task","toolCall":"s1","runId":"r-task","round":1,"toolName":"web_search",)"
+            R"("kind":"web_search","phase":"completed","text":"","startedAtMs":5,"endedAtMs":5,"backgroundTaskId":"t9"})");
 }
 
 TEST(TurnIntent, LastParagraphCleaned) {

@@ -90,6 +90,32 @@ TEST_F(CursorTurns, AToolCallParksTheRunAndTheResultsContinueIt) {
   for (std::size_t i = 0; i < appends.size(); ++i) EXPECT_EQ(appends[i].sequence, i);
 }
 
+// A follow-up written twice is given twice: the reminder holds what the person wrote.
+TEST_F(CursorTurns, AFollowUpWrittenTwiceReachesTheRunTwice) {
+  std::vector<std::string> results;
+  script_ = [&](test::ConnectFake::Stream& s, const test::ConnectAppend& a) {
+    auto [member, body] = test::client_member(a.message);
+    if (member == 1) {
+      s.send(test::expected_update(1));
+      s.send(test::tool_call_request(1, "ex-1", "c1", "list"));
+    } else if (member == 2) {
+      results.push_back(test::tool_result_text(a.message));
+      s.send(test::text_update("Done."));
+      s.end();
+    }
+  };
+  OrderedJson messages = {user("list files")};
+  auto first = run(send(messages));
+  ASSERT_TRUE(first) << first.error().message;
+  messages.push_back(asks({"c1"}));
+  messages.push_back(result("c1", "a.txt"));
+  messages.push_back(user("again"));
+  messages.push_back(user("again"));
+  auto second = run(send(messages));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(results, (std::vector<std::string>{"a.txt\n\n<system-reminder>\nagain\n\nagain\n</system-reminder>"}));
+}
+
 TEST_F(CursorTurns, AParkedRunExpiresAfterNineHundredSeconds) {
   script_ = [&](test::ConnectFake::Stream& s, const test::ConnectAppend& a) {
     if (test::client_member(a.message).first != 1) return;

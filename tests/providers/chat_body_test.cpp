@@ -132,6 +132,9 @@ TEST(RetryPolicy, BusyDelays) {
       {"overloaded, try again in 2 minutes", 0, 60s},
       {"overloaded, try again in 7 months", 0, 7s},
       {"overloaded, Retry-After: 3", 2, 3s},
+      // White space around the number is any white space, a no-break space too.
+      {"overloaded, retry after\u00a04\u00a0ms", 0, 4ms},
+      {"overloaded, try again in\u20035\u3000minutes", 0, 60s},
       {"overloaded", 0, 5s},
       {"overloaded", 1, 10s},
       {"overloaded", 2, 20s},

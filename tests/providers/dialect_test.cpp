@@ -119,6 +119,18 @@ TEST(Dialects, ToolCallsOfAnAnswer) {
   EXPECT_EQ(dump_json(uses[0].arguments), R"({"q":2,"a":1})");
   EXPECT_TRUE(uses[1].arguments.is_null());
   EXPECT_EQ(anthropic.judge(answer).kind, AnswerKind::kToolCalls);
+
+  // A part whose type is not a text is no text and no call, and the rest is still read.
+  auto odd = OrderedJson::parse(
+      R"({"content":[{"type":5,"text":"x"},{"type":"text","text":"Fine."},{"type":["tool_use"],"id":"u3"}],"stop_reason":"end_turn"})");
+  auto kept = anthropic.answer_message(odd);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(anthropic.message_text(*kept), "Fine.");
+  EXPECT_TRUE(anthropic.tool_calls(*kept).empty());
+  EXPECT_EQ(anthropic.judge(odd).text, "Fine.");
+  auto streamed = dialect_of(kDialectAnthropic).streamed_answer();
+  streamed->add(OrderedJson::parse(R"({"type":7})"));
+  EXPECT_TRUE(streamed->empty());
 }
 
 TEST(Dialects, DirectRepliesGiveTheTextAndTheMessageToKeep) {

@@ -30,7 +30,7 @@ TEST(ProviderHostsEndToEnd, AKeySavedUnderItsOlderNameIsTheProvidersKey) {
   test::HostedProviderProgram run(
       "api.anthropic.com",
       [](const test::RecordedRequest& r) {
-        if (r.method == "GET" && r.path() == "/v1/models") return FakeProvider::model_list({"claude-live-1"});
+        if (r.method == "GET" && r.path() == "/v1/models") return FakeProvider::model_list({"claude-live-1", "claude-opus-4-5"});
         if (r.path() == "/v1/messages") return FakeProvider::as_asked(r, FakeProvider::anthropic_message("Hello from Claude."));
         return FakeProvider::error(404, "not here");
       },
@@ -56,6 +56,16 @@ TEST(ProviderHostsEndToEnd, AKeySavedUnderItsOlderNameIsTheProvidersKey) {
   const Json models = settings->call("chat_models", {{"id", "anthropic"}}, 30s);
   ASSERT_TRUE(models.contains("ok")) << models.dump();
   EXPECT_NE(models["ok"].dump().find("claude-live-1"), std::string::npos) << models.dump();
+  // A model the roster knows carries its reasoning controls, their keys in the picker's order.
+  const OrderedJson listed_models = settings->call_ordered("chat_models", {{"id", "anthropic"}}, 30s);
+  bool roster_row = false;
+  for (const auto& entry : listed_models.value("ok", OrderedJson::array()))
+    if (entry.at(0) == "claude-opus-4-5") {
+      roster_row = true;
+      EXPECT_EQ(dump_json(entry.at(2)),
+                R"({"mode":"anthropic-budget-effort","efforts":["minimal","low","medium","high","xhigh"],"default":"medium"})");
+    }
+  EXPECT_TRUE(roster_row) << dump_json(listed_models);
 
   bool chatted = false, listed = false;
   for (const auto& r : run.provider().requests()) {

@@ -124,8 +124,9 @@ TEST(LiveModels, EntriesLabelsAndOrder) {
   labels.clear();
   for (auto& e : entries) labels.push_back(e.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Beta Free", "zeta:free (FREE)", "Gamma", "GPT-4.1"}));
-  EXPECT_EQ(model_entries_json(roster_models("anthropic")).at(1),
-            Json::parse(R"(["claude-opus-4-5","Claude Opus 4.5",{"mode":"anthropic-budget-effort","efforts":["minimal","low","medium","high","xhigh"],"default":"medium"}])"));
+  // The picker reads each entry's reasoning controls in this key order.
+  EXPECT_EQ(dump_json(model_entries_json(roster_models("anthropic")).at(1)),
+            R"(["claude-opus-4-5","Claude Opus 4.5",{"mode":"anthropic-budget-effort","efforts":["minimal","low","medium","high","xhigh"],"default":"medium"}])");
   auto fb = fallback_model_list("deepseek");
   ASSERT_EQ(fb.size(), 1u);
   EXPECT_EQ(fb[0].id, "deepseek-v4-pro");

@@ -128,6 +128,11 @@ TEST(HostedWeb, GroundedAnswers) {
   for (const char* t : {"One ", "two ", "three"})
     stream += fmt::format("data: {{\"response\":{{\"candidates\":[{{\"content\":{{\"parts\":[{{\"text\":\"{}\"}}]}}}}]}}}}\r\n\r\n", t);
   EXPECT_EQ(parse_google_grounded_answer(stream).text, "One two three");
+  // Any white space after "data:" goes, a no-break space too.
+  EXPECT_EQ(parse_google_grounded_answer(
+                "data:\u00a0{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"nb\"}]}}]}\n")
+                .text,
+            "nb");
 
   Json chunks = Json::array();
   Json grounding = Json::array();

@@ -60,6 +60,12 @@ TEST(SseEvent, DeltasPerDialect) {
   EXPECT_TRUE(std::holds_alternative<SseNothing>(
       parse_sse_event("data: {\"choices\":[{\"delta\":{\"tool_calls\":[]}}]}\n\n", dialect_of(kDialectOpenAi))));
   EXPECT_EQ(delta(parse_sse_event("data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"x\"}}]}\n\n", dialect_of(kDialectOpenAi))), "x");
+  // Any white space after "data:" goes, a no-break or ideographic space as a blank does;
+  // what follows the data stays, so "[DONE]" with a blank behind it is no end mark.
+  EXPECT_EQ(delta(parse_sse_event("data:\u00a0 {\"delta\":{\"text\":\"nb\"}}\n\n", dialect_of(kDialectAnthropic))), "nb");
+  EXPECT_EQ(delta(parse_sse_event("data:\u3000{\"choices\":[{\"delta\":{\"content\":\"w\"}}]}\n\n", dialect_of(kDialectOpenAi))), "w");
+  EXPECT_TRUE(std::holds_alternative<SseNothing>(parse_sse_event("data:\u00a0[DONE]\n\n", dialect_of(kDialectOpenAi))));
+  EXPECT_TRUE(std::holds_alternative<SseError>(parse_sse_event("data: [DONE] \n\n", dialect_of(kDialectOpenAi))));
 }
 
 TEST(SseEvent, Errors) {

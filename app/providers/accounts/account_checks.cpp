@@ -11,6 +11,7 @@
 
 #include "app/providers/accounts/accounts.h"
 #include "app/core/json_members.h"
+#include "app/core/utf8.h"
 #include "app/providers/accounts/wire.h"
 #include "app/providers/base64url.h"
 #include "app/providers/code_assist/code_assist.h"
@@ -100,13 +101,8 @@ bool rsa_sha256_verify(std::string_view modulus, std::string_view exponent, std:
 }
 
 bool scope_has_chatgpt_tokens(std::string_view scope) {
-  std::size_t i = 0;
-  while (i < scope.size()) {
-    while (i < scope.size() && std::isspace(static_cast<unsigned char>(scope[i]))) ++i;
-    std::size_t start = i;
-    while (i < scope.size() && !std::isspace(static_cast<unsigned char>(scope[i]))) ++i;
-    if (scope.substr(start, i - start) == "chatgpt.tokens.use.direct") return true;
-  }
+  for (std::string_view item : split_white_space(scope))
+    if (item == "chatgpt.tokens.use.direct") return true;
   return false;
 }
 

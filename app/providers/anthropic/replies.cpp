@@ -1,6 +1,7 @@
 // Messages replies: typed content parts (text, tool_use, the hosted search's own parts) and
 // the stop reason, which also says when the model refused or the provider paused.
 
+#include "app/core/json_members.h"
 #include "app/core/utf8.h"
 #include "app/providers/anthropic/anthropic.h"
 #include "app/providers/chat.h"
@@ -13,7 +14,7 @@ std::string joined_text(const OrderedJson& content) {
   std::string joined;
   if (!content.is_array()) return joined;
   for (const auto& part : content) {
-    if (!part.is_object() || part.value("type", std::string()) != "text") continue;
+    if (!part.is_object() || string_member_or_empty(part, "type") != "text") continue;
     if (auto t = part.find("text"); t != part.end() && t->is_string()) joined += t->get_ref<const std::string&>();
   }
   return joined;
@@ -38,7 +39,7 @@ std::vector<AnswerToolCall> AnthropicDialect::tool_calls(const OrderedJson& mess
   auto c = message.find("content");
   if (c == message.end() || !c->is_array()) return calls;
   for (const auto& p : *c) {
-    if (!p.is_object() || p.value("type", std::string()) != "tool_use") continue;
+    if (!p.is_object() || string_member_or_empty(p, "type") != "tool_use") continue;
     AnswerToolCall call;
     call.id = p.contains("id") && p["id"].is_string() ? p["id"].get<std::string>() : std::string();
     call.name = p.contains("name") && p["name"].is_string() ? p["name"].get<std::string>() : std::string();
@@ -56,7 +57,7 @@ AnswerJudgement AnthropicDialect::judge(const OrderedJson& reply) const {
   if (auto content = reply.find("content"); content != reply.end() && content->is_array()) {
     for (const auto& part : *content) {
       if (!part.is_object()) continue;
-      auto type = part.value("type", std::string());
+      auto type = string_member_or_empty(part, "type");
       if (type == "tool_use") has_tool_use = true;
       if (type == "text")
         if (auto t = part.find("text"); t != part.end() && t->is_string() &&
@@ -137,8 +138,8 @@ OrderedJson* AnthropicDialect::plain_reply_text(OrderedJson& message) const {
   // One text part, beside any thinking the model did before it.
   OrderedJson* text = nullptr;
   for (auto& part : *content) {
-    if (part.is_object() && part.value("type", std::string()) == "tool_use") return nullptr;
-    if (!part.is_object() || part.value("type", std::string()) != "text") continue;
+    if (part.is_object() && string_member_or_empty(part, "type") == "tool_use") return nullptr;
+    if (!part.is_object() || string_member_or_empty(part, "type") != "text") continue;
     if (text != nullptr || part.contains("citations") || !part.contains("text") || !part["text"].is_string())
       return nullptr;
     text = &part["text"];

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "app/core/json_members.h"
 #include "app/providers/anthropic/anthropic.h"
 #include "app/providers/chat.h"
 #include "app/providers/quick_chunk.h"
@@ -27,7 +28,7 @@ class MessagesAnswer final : public StreamedAnswer {
  public:
   void add(OrderedJson event) override {
     if (!event.is_object()) return;
-    const std::string type = event.value("type", std::string());
+    const std::string type = string_member_or_empty(event, "type");
     if (type == "message_start") {
       if (auto m = event.find("message"); m != event.end() && m->is_object()) message_ = std::move(*m);
       return;

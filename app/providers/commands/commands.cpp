@@ -90,7 +90,7 @@ const providers::AccountRequests* account_model_lists(const ProvidersCommandsSta
   return state.account_requests.get();
 }
 
-Task<Result<Json>> chat_models(const ipc::Caller& caller, settings::Shared& shared, ProvidersCommandsState& state,
+Task<Result<OrderedJson>> chat_models(const ipc::Caller& caller, settings::Shared& shared, ProvidersCommandsState& state,
                                std::string id) {
   if (!state.transport) co_return fail(std::string(kNoTransport));
   providers::ModelListIo io;

@@ -54,7 +54,7 @@ Result<void> manage_providers_commands_state(ipc::StateRegistry& registry, Async
 
 
 // The handlers, as registered.
-Task<Result<Json>> chat_models(const ipc::Caller& caller, settings::Shared& shared, ProvidersCommandsState& state,
+Task<Result<OrderedJson>> chat_models(const ipc::Caller& caller, settings::Shared& shared, ProvidersCommandsState& state,
                                std::string id);
 Task<Result<OrderedJson>> provider_key_test(const ipc::Caller& caller, settings::Shared& shared,
                                      ProvidersCommandsState& state, std::string id, std::string key);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/json_members.h"
 #include "app/core/utf8.h"
 #include "app/providers/chat.h"
 #include "app/providers/internal.h"
@@ -33,7 +34,7 @@ std::optional<OrderedJson> OpenAiChatDialect::system_message(std::string_view sy
 }
 
 void OpenAiChatDialect::put_system_text(std::vector<OrderedJson>& view, std::string_view system) const {
-  if (view.empty() || view.front().value("role", std::string()) != "system") return;
+  if (view.empty() || string_member_or_empty(view.front(), "role") != "system") return;
   if (view.front()["content"].is_string()) view.front()["content"] = system;
 }
 
@@ -49,7 +50,7 @@ OrderedJson OpenAiChatDialect::tool_definitions(const OrderedJson& tools) const 
       continue;
     }
     OrderedJson fn = OrderedJson::object();
-    fn["name"] = def.value("name", std::string());
+    fn["name"] = string_member_or_empty(def, "name");
     if (const auto it = def.find("description"); it != def.end()) fn["description"] = *it;
     const auto schema = def.find("input_schema");
     fn["parameters"] = schema != def.end() ? *schema : OrderedJson::object();
@@ -120,7 +121,7 @@ void OpenAiChatDialect::place_tool_result_images(std::vector<OrderedJson>& view,
   };
   for (std::size_t i = 0; i < view.size(); ++i) {
     auto& m = view[i];
-    if (m.value("role", std::string()) != "tool") {
+    if (string_member_or_empty(m, "role") != "tool") {
       flush();
       out.push_back(std::move(m));
       continue;
@@ -130,7 +131,7 @@ void OpenAiChatDialect::place_tool_result_images(std::vector<OrderedJson>& view,
     if (auto c = m.find("content"); c != m.end() && c->is_array()) {
       std::string text;
       for (auto& p : *c) {
-        if (p.is_object() && p.value("type", std::string()) == "image_url")
+        if (p.is_object() && string_member_or_empty(p, "type") == "image_url")
           images.push_back(p);
         else if (p.is_object() && p.contains("text") && p["text"].is_string())
           text += (text.empty() ? "" : "\n") + p["text"].get<std::string>();

@@ -1,5 +1,6 @@
 // Responses requests and their event streams.
 
+#include "app/core/json_members.h"
 #include "app/providers/responses/responses.h"
 
 #include <fmt/format.h>
@@ -69,9 +70,7 @@ void for_each_line(std::string_view text, F&& fn) {
 std::string_view data_payload(std::string_view line, bool& is_data) {
   is_data = line.starts_with("data:");
   if (!is_data) return {};
-  line.remove_prefix(5);
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  return line;
+  return sse_data_payload(line.substr(5));
 }
 
 }  // namespace
@@ -102,7 +101,7 @@ std::string message_content_text(const OrderedJson& message) {
 
 OrderedJson to_responses_content_part(const OrderedJson& part) {
   if (!part.is_object()) return nullptr;
-  std::string type = part.value("type", std::string());
+  std::string type = string_member_or_empty(part, "type");
   if (type == "text" && part.contains("text")) {
     OrderedJson p = OrderedJson::object();
     p["type"] = "input_text";
@@ -205,7 +204,7 @@ Result<OrderedJson> read_responses_stream(std::string_view text) {
     if (!is_data || payload == "[DONE]") return;
     OrderedJson event = parse_ordered_json_or_discarded(payload);
     if (event.is_discarded() || !event.is_object()) return;
-    const std::string type = event.value("type", std::string());
+    const std::string type = string_member_or_empty(event, "type");
     if (type == "response.output_item.done") {
       auto item = event.find("item");
       if (item == event.end()) return;
@@ -248,7 +247,7 @@ OrderedJson chat_reply_of(const OrderedJson& response) {
   if (response.is_object() && response.contains("output") && response["output"].is_array()) {
     for (const auto& item : response["output"]) {
       if (!item.is_object()) continue;
-      const std::string type = item.value("type", std::string());
+      const std::string type = string_member_or_empty(item, "type");
       if (type == "message") {
         auto content = item.find("content");
         if (content == item.end() || !content->is_array()) continue;
@@ -263,7 +262,7 @@ OrderedJson chat_reply_of(const OrderedJson& response) {
       }
     }
   }
-  std::string status = response.is_object() ? response.value("status", std::string()) : std::string();
+  std::string status = response.is_object() ? string_member_or_empty(response, "status") : std::string();
   OrderedJson message = OrderedJson::object();
   message["role"] = "assistant";
   message["content"] = std::move(text);

@@ -588,6 +588,9 @@ TEST(IdToken, PaddedPartsAndPlanScopeAreRefused) {
   EXPECT_EQ(two.error().message, "OpenAI returned an invalid ID token.");
   EXPECT_TRUE(scope_has_chatgpt_tokens("openid  chatgpt.tokens.use.direct\temail"));
   EXPECT_FALSE(scope_has_chatgpt_tokens("chatgpt.tokens.use.directly"));
+  // Items part at any white space, a no-break or ideographic space too.
+  EXPECT_TRUE(scope_has_chatgpt_tokens("openid\u00a0chatgpt.tokens.use.direct"));
+  EXPECT_TRUE(scope_has_chatgpt_tokens("email\u3000chatgpt.tokens.use.direct\u2003openid"));
 }
 
 // ---- project discovery ----

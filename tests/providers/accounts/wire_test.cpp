@@ -244,6 +244,14 @@ TEST(ResponsesStream, ReadsTheFinalResponse) {
       {"failed event", item0 + "\ndata: {\"type\":\"response.failed\",\"response\":{\"error\":{\"message\":\"quota\"}}}\n", "", "quota"},
       {"failed without message", "data: {\"type\":\"response.failed\"}\n", "", "The provider failed to complete the response."},
       {"only done", "data: [DONE]\n", "", "The provider stream ended without a completed response."},
+      // Values of the wrong type are read as absent, never as a failure of the program.
+      {"typed wrongly", "data: {\"type\":7}\n" + item0 +
+           "\ndata: {\"type\":\"response.output_item.done\",\"output_index\":1,\"item\":{\"type\":[1]}}\n"
+           "data: {\"type\":\"response.completed\",\"response\":{\"status\":5}}\n",
+       R"({"choices":[{"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}]})"},
+      {"a no-break space after the colon",
+       "data:\u00a0{\"type\":\"response.completed\",\"response\":{\"status\":\"completed\",\"output\":[{\"type\":\"message\",\"content\":[{\"text\":\"nb\"}]}]}}\n",
+       R"({"choices":[{"message":{"role":"assistant","content":"nb"},"finish_reason":"stop"}]})"},
       {"cancelled", "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"cancelled\"}}\n", "", "The provider cancelled the response."},
       {"failed status", "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"failed\",\"error\":{\"message\":\"bad\"}}}\n", "", "bad"},
   };
