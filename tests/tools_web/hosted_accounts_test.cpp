@@ -15,6 +15,7 @@
 #include "app/tools/web/hosted.h"
 #include "app/tools/web/search_internal.h"
 #include "tests/providers/accounts/harness.h"
+#include "tests/support/limit_clock.h"
 
 namespace qv::tools::web {
 namespace {
@@ -142,6 +143,27 @@ TEST(HostedWebAccounts, WithoutASignInTheSearchSaysSo) {
     EXPECT_EQ(answer.error().penalty, 0) << c.provider;
     EXPECT_TRUE(j.api_requests().empty()) << c.provider;
   }
+}
+
+TEST(HostedWebAccounts, AKimiSearchThatNeverAnswersIsStoppedAfterNinetySeconds) {
+  Joined j("{}");
+  j.h.peer.api = [&j](const RawRequest& r) {
+    std::lock_guard lock(j.mu);
+    j.seen.push_back(r);
+    return RawReply().stall();
+  };
+  j.store("kimi-code", j.h.clock.load() + 3600);
+  test::LimitClock clock([&j] { return !j.api_requests().empty(); });
+  j.services.client.test.clock = &clock.time;
+  auto answer = j.search(engine("kimi-code", "kimi-k2"));
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().message.ends_with("The request to 127.0.0.1 took longer than 90 seconds and was stopped."))
+      << answer.error().message;
+  EXPECT_EQ(answer.error().penalty, 0);
+  ASSERT_EQ(j.api_requests().size(), 1u);
+  EXPECT_EQ(j.api_requests()[0].target, "/coding/v1/search");
+  EXPECT_TRUE(j.h.peer.server().wait_for_peer_closes(1, std::chrono::seconds(20))) << "the stalled request was dropped";
+  EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(90)});
 }
 
 }  // namespace

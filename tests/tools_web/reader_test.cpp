@@ -7,6 +7,7 @@
 #include "app/async/async_mutex.h"
 #include "app/core/json.h"
 #include "app/tools/web/web.h"
+#include "tests/support/limit_clock.h"
 #include "tests/support/program_child.h"
 #include "tests/tools_web/web_fixture.h"
 
@@ -68,6 +69,7 @@ class WebReaderTest : public ::testing::Test {
       return dropped;
     }
     if (p == "/refused") return RawReply::text(403, "no", {{"Content-Type", "text/html"}});
+    if (p == "/silent") return RawReply().stall();
     return RawReply::text(500, "unrouted");
   }
 
@@ -296,6 +298,22 @@ TEST_F(WebReaderTest, TransportErrorsCarryNoQuery) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().message.starts_with("Could not read web page: ")) << r.error().message;
   EXPECT_EQ(r.error().message.find("sk-VERY-SECRET"), std::string::npos) << r.error().message;
+}
+
+// A page that is never answered, read or written to, ends at the reader's 20 seconds,
+// measured on the client's clock.
+TEST_F(WebReaderTest, APageThatNeverAnswersEndsAfterTwentySeconds) {
+  for (const std::string method : {"GET", "POST"}) {
+    const std::size_t before = site_.requests().size();
+    qv::test::LimitClock clock([&] { return site_.requests().size() > before; });
+    services_.client.test.clock = &clock.time;
+    auto r = fetch(OrderedJson{{"url", url("/silent")}}, method);
+    ASSERT_FALSE(r.ok()) << method;
+    EXPECT_EQ(r.error().message, "Could not read web page: The request to site.test took longer than 20 seconds and was stopped.")
+        << method;
+    EXPECT_EQ(site_.requests().size(), before + 1) << method;
+    EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{20s}) << method;
+  }
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/core/json.h"
 #include "app/providers/providers.h"
 #include "app/tools/web/hosted.h"
 #include "app/tools/web/search_internal.h"
+#include "tests/support/limit_clock.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/tools_web/web_fixture.h"
 
 namespace qv::tools::web {
 namespace {
 
+using namespace std::chrono_literals;
 using qv::test::RawHttpServer;
 using qv::test::RawReply;
 using qv::test::RawRequest;
@@ -314,6 +318,71 @@ TEST(WebSearch, RefusesQueriesAndReportsTheEndpointsFailures) {
     auto r = test_support::run_on(rt, run_web_search(services, c.arguments, nullptr));
     ASSERT_FALSE(r.ok()) << c.arguments.dump();
     EXPECT_EQ(r.error().message, c.error) << c.arguments.dump();
+  }
+}
+
+// A hosted search's failure as the sentence, or "answered".
+Task<Result<std::string>> hosted_outcome(const WebServices& services, HostedWebKind kind, providers::ResolvedEngine e) {
+  Hosted<HostedAnswer> answer = HostedFailure("");
+  if (kind == HostedWebKind::openrouter_plugin || kind == HostedWebKind::deepseek_search)
+    answer = co_await own_hosted_search(services, e, kind, "prompt", "sk-test", "q", 3);
+  else
+    answer = co_await hosted_search(services, e, kind, "prompt", "sk-test");
+  if (answer) co_return std::string("answered");
+  co_return fail(answer.error().message);
+}
+
+// The program's own search; the arguments live in the coroutine.
+Task<Result<std::string>> own_search_outcome(const WebServices& services, OrderedJson arguments) {
+  co_return co_await run_web_search(services, arguments, nullptr);
+}
+
+// A peer that takes each request and never answers: every road's request ends at its own
+// limit, measured on the client's clock, and the next road or the error follows.
+TEST(WebSearch, ARequestThatNeverAnswersEndsAtItsRoadsLimit) {
+  RawHttpServer peer([](const RawRequest&) { return RawReply().stall(); });
+  AsyncRuntime rt{2, 1};
+  const std::string base = peer.url("");
+  using Search = std::function<Task<Result<std::string>>(const WebServices&)>;
+  auto hosted = [](HostedWebKind kind, providers::ResolvedEngine e) -> Search {
+    return [kind, e](const WebServices& services) { return hosted_outcome(services, kind, e); };
+  };
+  struct Case {
+    std::string name;
+    Search search;
+    std::chrono::seconds limit;
+    std::string error;
+  };
+  const std::string stopped = "The request to 127.0.0.1 took longer than {} seconds and was stopped.";
+  const std::string hosted_error = "could not reach the provider: " + fmt::format(fmt::runtime(stopped), 120);
+  const std::vector<Case> cases = {
+      {"OpenRouter's web plugin",
+       hosted(HostedWebKind::openrouter_plugin, engine("openrouter", base, "m", providers::kDialectOpenAi)), 120s,
+       hosted_error},
+      {"DeepSeek's search", hosted(HostedWebKind::deepseek_search, engine("deepseek", base, "m", providers::kDialectOpenAi)),
+       120s, hosted_error},
+      {"Anthropic's server tool",
+       hosted(HostedWebKind::anthropic, engine("anthropic", base, "claude-x", providers::kDialectAnthropic)), 120s,
+       hosted_error},
+      {"the Responses API", hosted(HostedWebKind::responses_key, engine("openai", base, "gpt-x", providers::kDialectOpenAi)),
+       120s, hosted_error},
+      {"Gemini's search tool", hosted(HostedWebKind::gemini_key, engine("gemini", base, "gemini-x", providers::kDialectOpenAi)),
+       120s, hosted_error},
+      {"the HTML endpoint",
+       [](const WebServices& services) { return own_search_outcome(services, OrderedJson{{"query", "q"}}); }, 20s,
+       "Web search could not connect: " + fmt::format(fmt::runtime(stopped), 20)},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = peer.requests().size();
+    qv::test::LimitClock clock([&] { return peer.requests().size() > before; });
+    auto services = quiet_services(nullptr);
+    services.endpoints.deepseek = services.endpoints.duckduckgo_html = base;
+    services.client.test.clock = &clock.time;
+    auto r = test_support::run_on(rt, c.search(services));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+    EXPECT_EQ(peer.requests().size(), before + 1) << c.name;
+    EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{c.limit}) << c.name;
   }
 }
 
