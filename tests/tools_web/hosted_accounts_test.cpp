@@ -157,13 +157,43 @@ TEST(HostedWebAccounts, AKimiSearchThatNeverAnswersIsStoppedAfterNinetySeconds) 
   j.services.client.test.clock = &clock.time;
   auto answer = j.search(engine("kimi-code", "kimi-k2"));
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().message.ends_with("The request to 127.0.0.1 took longer than 90 seconds and was stopped."))
-      << answer.error().message;
+  EXPECT_EQ(answer.error().message, "The request to 127.0.0.1 took longer than 90 seconds and was stopped.");
   EXPECT_EQ(answer.error().penalty, 0);
   ASSERT_EQ(j.api_requests().size(), 1u);
   EXPECT_EQ(j.api_requests()[0].target, "/coding/v1/search");
   EXPECT_TRUE(j.h.peer.server().wait_for_peer_closes(1, std::chrono::seconds(20))) << "the stalled request was dropped";
   EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(90)});
+}
+
+// The same address asked directly, with no proxy.
+Task<http::HttpResult> plain_post(std::string url) {
+  http::HttpClientOptions options;
+  options.proxy = platform::SystemProxy{};
+  http::HttpClient client(co_await asio::this_coro::executor, std::move(options));
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  http::HttpResult result = co_await client.send(std::move(request));
+  co_return result;
+}
+
+// Kimi Code's search that reaches nobody fails with the client's own sentence, as a request to
+// that address does, where the other hosted searches say first that the provider was not reached.
+TEST(HostedWebAccounts, AKimiSearchThatReachesNobodyFailsWithTheClientsSentence) {
+  Joined j("{}");
+  std::string closed;
+  {
+    test::RawHttpServer gone([](const RawRequest&) { return RawReply::text(200, "{}"); });
+    closed = gone.url("/coding/v1");
+  }
+  j.h.accounts->config.kimi_api = closed;
+  j.store("kimi-code", j.h.clock.load() + 3600);
+  auto answer = j.search(engine("kimi-code", "kimi-k2"));
+  ASSERT_FALSE(answer);
+  auto reached = test::run(j.h.rt, plain_post(closed + "/search"));
+  ASSERT_FALSE(reached);
+  EXPECT_EQ(answer.error().message, reached.error().message);
+  EXPECT_EQ(answer.error().penalty, 0);
 }
 
 }  // namespace
