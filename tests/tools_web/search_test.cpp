@@ -1,5 +1,6 @@
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -383,6 +384,99 @@ TEST(WebSearch, ARequestThatNeverAnswersEndsAtItsRoadsLimit) {
     EXPECT_EQ(r.error().message, c.error) << c.name;
     EXPECT_EQ(peer.requests().size(), before + 1) << c.name;
     EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{c.limit}) << c.name;
+  }
+}
+
+// The companion browser is not part of this build; a scripted reader session plays its part:
+// each evaluation answers the test's value, and each pause between two is recorded.
+struct SearchTestBrowser final : BrowserReader {
+  std::function<OrderedJson(int evaluation)> value;
+  mutable std::mutex mu;
+  mutable std::vector<std::string> operations;          // guarded by mu
+  mutable std::vector<std::chrono::milliseconds> pauses;  // guarded by mu
+  mutable std::string opened;                           // guarded by mu
+  mutable bool locked = false;                          // guarded by mu
+  mutable int evaluations = 0;                          // guarded by mu
+
+  bool available() const override { return true; }
+  Task<Result<OrderedJson>> send(std::string session, std::string operation, OrderedJson arguments) const override {
+    std::lock_guard lock(mu);
+    operations.push_back(session + " " + operation);
+    if (operation == "navigate") {
+      opened = arguments.value("url", "");
+      co_return OrderedJson::object();
+    }
+    co_return value(++evaluations);
+  }
+  Task<void> lock() const override {
+    std::lock_guard lock(mu);
+    locked = true;
+    co_return;
+  }
+  void unlock() const override {
+    std::lock_guard lock(mu);
+    locked = false;
+  }
+  Task<void> sleep(std::chrono::milliseconds pause) const override {
+    std::lock_guard lock(mu);
+    pauses.push_back(pause);
+    co_return;
+  }
+};
+
+// The browser road reads the results page at most 16 times, half a second apart, stops at
+// once at a human check, and hands over to the HTML endpoint when it found nothing.
+TEST(WebSearch, TheBrowserRoadReadsSixteenTimesHalfASecondApartAtMost) {
+  const std::string page = fixture("duckduckgo_results.html");
+  RawHttpServer ddg([&](const RawRequest&) { return RawReply::text(200, page, {{"Content-Type", "text/html"}}); });
+  AsyncRuntime rt{2, 1};
+  auto listed = [](std::string rows) { return OrderedJson{{"value", std::move(rows)}}; };
+  const std::string found = R"([{"title":"Found","url":"https://found.example/","snippet":"s"}])";
+  struct Case {
+    std::string name;
+    std::function<OrderedJson(int)> value;
+    int evaluations;
+    std::string log;  // empty: the browser answered
+  };
+  const std::vector<Case> cases = {
+      {"an empty page every time", [&](int) { return listed("[]"); }, 16,
+       "web search could not use the browser: the results page drew no results"},
+      {"rows that are no clean https address", [&](int) { return listed(R"([{"title":"T","url":"http://a.example/","snippet":""}])"); },
+       16, "web search could not use the browser: the results page drew no results"},
+      {"a value that is no text", [&](int) { return OrderedJson{{"value", 3}}; }, 16,
+       "web search could not use the browser: the results page drew no results"},
+      {"a human check", [&](int) { return listed("null"); }, 1,
+       "web search could not use the browser: the results page asked for a human check"},
+      {"rows on the third read", [&](int n) { return listed(n < 3 ? "[]" : found); }, 3, ""},
+  };
+  for (const auto& c : cases) {
+    qv::test::RecordedLog recorded;
+    auto services = quiet_services(&recorded);
+    services.endpoints.duckduckgo_html = ddg.url("");
+    auto browser = std::make_shared<SearchTestBrowser>();
+    browser->value = c.value;
+    services.browser = browser;
+    const std::size_t asked = ddg.requests().size();
+    auto r = test_support::run_on(rt, own_search_outcome(services, OrderedJson{{"query", "rust async"}}));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+    std::lock_guard lock(browser->mu);
+    EXPECT_EQ(browser->opened, "https://duckduckgo.com/?q=rust+async&ia=web&kp=-1") << c.name;
+    EXPECT_EQ(browser->evaluations, c.evaluations) << c.name;
+    EXPECT_EQ(browser->operations.size(), static_cast<std::size_t>(c.evaluations) + 1) << c.name;
+    EXPECT_EQ(browser->operations.front(), "reader navigate") << c.name;
+    EXPECT_EQ(browser->pauses, std::vector<std::chrono::milliseconds>(static_cast<std::size_t>(c.evaluations - 1), 500ms))
+        << c.name;
+    EXPECT_FALSE(browser->locked) << c.name << ": the reader session is given back";
+    if (c.log.empty()) {
+      EXPECT_EQ(*r, R"({"query":"rust async","today":"2026-12-19","results":[{"title":"Found","url":"https://found.example/","snippet":"s"}],"untrusted":true})")
+          << c.name;
+      EXPECT_TRUE(recorded.lines().empty()) << c.name;
+      EXPECT_EQ(ddg.requests().size(), asked) << c.name;
+    } else {
+      EXPECT_EQ(recorded.lines(), std::vector<std::string>{c.log}) << c.name;
+      EXPECT_EQ(ddg.requests().size(), asked + 1) << c.name << ": the HTML endpoint answers instead";
+      EXPECT_NE(r->find("tokio.rs"), std::string::npos) << c.name;
+    }
   }
 }
 
