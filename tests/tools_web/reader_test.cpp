@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -235,7 +236,13 @@ struct ReaderTestBrowser final : BrowserReader {
   }
   Task<void> lock() const override { held.emplace(co_await reader_lock.lock()); }
   void unlock() const override { held.reset(); }
-  Task<void> sleep(std::chrono::milliseconds) const override { co_return; }
+  Task<void> sleep(std::chrono::milliseconds pause) const override {
+    std::lock_guard lock(pauses_mu);
+    pauses.push_back(pause);
+    co_return;
+  }
+  mutable std::mutex pauses_mu;
+  mutable std::vector<std::chrono::milliseconds> pauses;  // guarded by pauses_mu
 };
 
 // The companion browser is not part of this build; a scripted one plays its part here. A
@@ -290,6 +297,51 @@ TEST_F(WebReaderTest, TheBrowserFallbackKeepsToPublicAddressesAndWaitsForTheRead
   EXPECT_EQ(while_waiting, before);
   ASSERT_TRUE(waited && waited->ok()) << (waited ? waited->error().message : std::string("no answer"));
   EXPECT_EQ(**waited, through_browser);
+}
+
+// The browser reads a page it opened at most four times, a second and a half apart, and takes
+// the first readable text.
+TEST_F(WebReaderTest, TheBrowserReadsAnOpenedPageFourTimesASecondAndAHalfApartAtMost) {
+  struct Case {
+    std::string name;
+    std::function<std::string(int read)> text;
+    int reads;
+    std::optional<std::string> error;  // none: the browser's text answers
+  };
+  const std::vector<Case> cases = {
+      {"no text ever", [](int) { return std::string("  "); }, 4,
+       "the browser opened it, but the page shows no readable text or stays behind a human check"},
+      {"text on the third read", [](int n) { return n < 3 ? std::string() : std::string("Read at last."); }, 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto browser = std::make_shared<ReaderTestBrowser>();
+    std::mutex mu;
+    int reads = 0;  // guarded by mu
+    browser->on_send = [&](std::string, std::string operation, OrderedJson) -> Task<Result<OrderedJson>> {
+      std::lock_guard lock(mu);
+      if (operation == "navigate") co_return OrderedJson{{"url", url("/refused")}};
+      co_return OrderedJson{{"text", c.text(++reads)}};
+    };
+    services_.browser = browser;
+    auto r = fetch(OrderedJson{{"url", url("/refused")}});
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reads, c.reads) << c.name;
+    {
+      std::lock_guard paused(browser->pauses_mu);
+      EXPECT_EQ(browser->pauses, std::vector<std::chrono::milliseconds>(static_cast<std::size_t>(c.reads - 1), 1500ms))
+          << c.name;
+    }
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_NE(r.error().message.find("The other attempts also failed — " + *c.error +
+                                       "; the model provider could not read it either: this provider has no hosted reader."),
+                std::string::npos)
+          << c.name << ": " << r.error().message;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+      EXPECT_NE(r->find("Read at last."), std::string::npos) << c.name << ": " << *r;
+    }
+  }
 }
 
 // A transport error names the host, never the address with its query.
