@@ -1,7 +1,8 @@
 #pragma once
 // A clock for the HTTP client's request limits (`HttpTestSeam::clock`): each wait first lets
 // the request reach its peer, then moves the clock on by the whole wait at once, so a test
-// sees a request that never answers stopped at its limit without waiting the limit out.
+// sees a request that never answers stopped at its limit without waiting the limit out. Only
+// for such requests: one that does answer races the clock, which has already moved on.
 //
 //   test::LimitClock clock([&] { return !peer.requests().empty(); });
 //   services.client.test.clock = &clock.time;
