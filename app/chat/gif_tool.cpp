@@ -111,6 +111,7 @@ Task<Result<std::vector<GifRecord>>> search_giphy(const GifService& service, std
   // The executor first: GCC 12 mishandles temporaries in a full expression that suspends.
   auto executor = co_await asio::this_coro::executor;
   http::HttpClientOptions options;
+  options.test = service.test;
   http::HttpClient client(executor, options);
   http::HttpRequest request;
   request.url = std::move(url);

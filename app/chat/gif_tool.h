@@ -18,6 +18,7 @@
 #include "app/extension/tools.h"
 #include "app/core/result.h"
 #include "app/core/shared_json.h"
+#include "app/http/http.h"
 #include "app/ipc/call.h"
 #include "app/settings/credentials.h"
 #include "app/tools/dispatch.h"
@@ -36,6 +37,8 @@ struct GifService {
   std::chrono::milliseconds timeout{12'000};
   // Where the key ("gif-giphy") is stored; without a store there is none.
   settings::Credentials credentials;
+  // Set only by tests; the client otherwise keeps the library's defaults.
+  http::HttpTestSeam test;
 };
 
 // The key from the credential store ("gif-giphy"), none when absent or unreadable.

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
@@ -191,7 +193,8 @@ void HttpClient::Impl::start(const std::shared_ptr<Transfer>& t) {
     if (!detail::valid_header(h)) return reject(t, HttpFailure::invalid_request, std::string(detail::kInvalidHeaderSentence));
   t->url = *url;
   t->credentials = carries_credentials(t->request, t->url);
-  t->started = Clock::now();
+  t->clock = options.test.clock;
+  t->started = t->now();
   if (auto r = begin_hop(*t); !r) return reject(t, HttpFailure::other, r.error().message);
   arm_deadline(t);
 }
@@ -205,7 +208,7 @@ Result<void> HttpClient::Impl::begin_hop(Transfer& t) {
   t.redirect_to.clear();
   t.last_up = t.last_down = 0;
   t.body_bytes = 0;
-  t.last_activity = Clock::now();
+  t.last_activity = t.now();
   t.error_buffer[0] = '\0';
 
   CURL* e = api->easy_init();
@@ -363,6 +366,23 @@ void HttpClient::Impl::arm_deadline(const std::shared_ptr<Transfer>& t) {
   if (req.total_timeout.count() > 0) next = std::min(next, t->started + req.total_timeout);
   if (req.idle_timeout.count() > 0) next = std::min(next, t->last_activity + req.idle_timeout);
   if (next == Clock::time_point::max()) return;
+  if (t->clock != nullptr) {
+    // A clock's sleep cannot be cancelled: a request that ended meanwhile is let go by the check.
+    auto wait = [](const TimeSource* clock, std::chrono::nanoseconds d, std::weak_ptr<Impl> self,
+                   std::weak_ptr<Transfer> weak) -> Task<void> {
+      co_await clock->sleep(d);
+      auto impl = self.lock();
+      if (!impl) co_return;
+      asio::post(impl->strand, [self, weak] {
+        auto i = self.lock();
+        auto transfer = weak.lock();
+        if (i && transfer) i->check_deadline(transfer);
+      });
+    };
+    auto d = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(next - t->now()));
+    asio::co_spawn(strand, wait(t->clock, d, weak_from_this(), t), asio::detached);
+    return;
+  }
   t->deadline.expires_at(next);
   t->deadline.async_wait([self = weak_from_this(), weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
     if (ec) return;
@@ -375,7 +395,7 @@ void HttpClient::Impl::arm_deadline(const std::shared_ptr<Transfer>& t) {
 void HttpClient::Impl::check_deadline(const std::shared_ptr<Transfer>& t) {
   if (t->done) return;
   const HttpRequest& req = t->request;
-  auto now = Clock::now();
+  auto now = t->now();
   if (req.total_timeout.count() > 0 && now >= t->started + req.total_timeout)
     return reject(t, HttpFailure::timeout, detail::timeout_sentence(t->url.host, req.total_timeout));
   if (req.idle_timeout.count() > 0 && now >= t->last_activity + req.idle_timeout)

@@ -33,6 +33,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app/async/task.h"
+#include "app/async/time_source.h"
 #include "app/core/result.h"
 #include "app/platform/proxy.h"
 
@@ -141,6 +142,9 @@ struct HttpConnectTo {
 struct HttpTestSeam {
   std::string extra_trust_pem;  // PEM certificates trusted in addition to the system bundle
   std::vector<HttpConnectTo> connect_to;
+  // The clock the requests' total and idle limits are measured and waited on, so a test can
+  // let a limit pass without waiting it out; null: the steady clock and Asio's timers.
+  const TimeSource* clock = nullptr;
 };
 
 // A host name the client connects to only at these addresses, never resolving it itself.

@@ -126,7 +126,7 @@ bool deliver_head(Transfer& t) {
 
 size_t header_callback(char* data, size_t, size_t n, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
-  t.last_activity = Clock::now();
+  t.last_activity = t.now();
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -155,7 +155,7 @@ size_t header_callback(char* data, size_t, size_t n, void* userp) {
 
 size_t write_callback(char* data, size_t, size_t n, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
-  t.last_activity = Clock::now();
+  t.last_activity = t.now();
   if (!t.head_complete && !deliver_head(t)) return CURL_WRITEFUNC_ERROR;
   const HttpRequest& req = t.request;
   if (n > req.max_body_bytes - std::min(req.max_body_bytes, t.body_bytes)) {
@@ -183,7 +183,7 @@ int progress_callback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, cur
   if (dlnow != t.last_down || ulnow != t.last_up) {
     t.last_down = dlnow;
     t.last_up = ulnow;
-    t.last_activity = Clock::now();
+    t.last_activity = t.now();
   }
   return 0;
 }

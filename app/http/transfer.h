@@ -81,6 +81,9 @@ struct Transfer {
   explicit Transfer(const asio::strand<asio::any_io_executor>& ex, HttpRequest r)
       : request(std::move(r)), deadline(ex) {}
 
+  // The time on the client's clock (the test seam's, else the steady clock).
+  Clock::time_point now() const { return clock != nullptr ? clock->steady() : Clock::now(); }
+
   HttpRequest request;
   ParsedUrl url;
   bool credentials = false;
@@ -103,6 +106,7 @@ struct Transfer {
   Clock::time_point started;
   Clock::time_point last_activity;
   asio::steady_timer deadline;
+  const TimeSource* clock = nullptr;
   std::optional<FailureText> local_failure;
   std::exception_ptr callback_exception;
   std::unique_ptr<Completion> completion;

@@ -25,6 +25,7 @@
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/instant_time.h"
+#include "tests/support/limit_clock.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -443,6 +444,19 @@ TEST_F(SmallTools, GiphyFailuresAreSentencesWithoutTheKey) {
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(dropped.error().message.starts_with("GIPHY could not be reached: ")) << dropped.error().message;
   EXPECT_EQ(dropped.error().message.find("Key42"), std::string::npos);
+
+  // A peer that takes the request and never answers: cut at the search's 12 seconds, measured
+  // on the client's clock.
+  service = [](const test::RawRequest&) { return test::RawReply{}.stall(); };
+  const std::size_t before = peer_http.requests().size();
+  test::LimitClock clock([&] { return peer_http.requests().size() > before; });
+  gif->test.clock = &clock.time;
+  auto silent = test::run(h.rt, search_giphy(*gif, "cats"));
+  gif->test.clock = nullptr;
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message, "GIPHY could not be reached: The request to 127.0.0.1 took longer than 12 seconds and was stopped.");
+  EXPECT_EQ(peer_http.requests().size(), before + 1);
+  EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(12)});
 
   qv::tools::ToolList offered;
   giphy_key = std::nullopt;

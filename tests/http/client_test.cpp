@@ -9,6 +9,7 @@
 #include "app/async/runtime.h"
 #include "app/http/http.h"
 #include "app/http/transfer.h"
+#include "tests/support/limit_clock.h"
 #include "tests/support/node_tls_peer.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -179,6 +180,41 @@ TEST_F(HttpClientTest, AnExceptionFromABodyCallbackReachesTheCaller) {
   EXPECT_THROW(fetch(client, std::move(req)), std::runtime_error);
   // The client keeps serving afterwards.
   EXPECT_TRUE(fetch(client, HttpRequest{.url = server.url("/")}).ok());
+}
+
+// With a clock in the test seam, a request's limits are measured and waited on that clock: a
+// server that never answers is given up at the limit without the test waiting it out.
+TEST_F(HttpClientTest, TheSeamsClockMeasuresAndWaitsTheLimits) {
+  RawHttpServer server([](const RawRequest&) { return RawReply().stall(); });
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds total;
+    std::chrono::milliseconds idle;
+    HttpFailure failure;
+    std::string error;
+    std::chrono::milliseconds wait;
+  };
+  const std::vector<Case> cases = {
+      {"the whole request", 90s, 0ms, HttpFailure::timeout,
+       "The request to 127.0.0.1 took longer than 90 seconds and was stopped.", 90s},
+      {"silence", 0ms, 45s, HttpFailure::idle_timeout,
+       "The server at 127.0.0.1 sent nothing for 45 seconds, so the request was stopped.", 45s},
+      {"both at once", 20s, 20s, HttpFailure::timeout,
+       "The request to 127.0.0.1 took longer than 20 seconds and was stopped.", 20s},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = server.requests().size();
+    test::LimitClock clock([&] { return server.requests().size() > before; });
+    HttpClientOptions options = direct();
+    options.test.clock = &clock.time;
+    HttpClient client(rt_.executor(), options);
+    auto r = fetch(client, HttpRequest{.url = server.url("/"), .total_timeout = c.total, .idle_timeout = c.idle});
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.failure(), c.failure) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+    EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{c.wait}) << c.name;
+    EXPECT_TRUE(server.wait_for_peer_closes(static_cast<int>(before) + 1, 15s)) << c.name;
+  }
 }
 
 TEST_F(HttpClientTest, DestroyingTheClientCancelsItsRequests) {

@@ -9,6 +9,7 @@
 
 #include "app/async/runtime.h"
 #include "app/tools/cards/cards.h"
+#include "tests/support/limit_clock.h"
 #include "tests/support/raw_http_server.h"
 
 namespace qv::tools::cards {
@@ -167,6 +168,30 @@ TEST_F(Cards, ServiceFailuresAreTheirSentences) {
   state.switches.places = [] { return true; };
   card_tool_definitions(list, state.switches);
   EXPECT_EQ(list.names(), std::vector<std::string>{"find_places"});
+}
+
+// A service that takes the request and never answers ends it at the cards' 12 seconds,
+// measured on the client's clock.
+TEST_F(Cards, AServiceThatNeverAnswersEndsAfterTwelveSeconds) {
+  handler = [](const test::RawRequest&) { return test::RawReply().stall(); };
+  struct Case {
+    std::string name;
+    std::function<OrderedJson()> call;
+    std::string error;
+  };
+  const std::string stopped = "The request to 127.0.0.1 took longer than 12 seconds and was stopped.";
+  const std::vector<Case> cases = {
+      {"weather", [this] { return weather(R"({"place":"Lisbon"})"); }, "Open-Meteo could not be reached: " + stopped},
+      {"places", [this] { return places(R"({"query":"Lisbon"})"); }, "OpenStreetMap could not be reached: " + stopped},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = server.requests().size();
+    test::LimitClock clock([&] { return server.requests().size() > before; });
+    state.services.client.test.clock = &clock.time;
+    EXPECT_EQ(c.call(), OrderedJson({{"error", c.error}})) << c.name;
+    EXPECT_EQ(server.requests().size(), before + 1) << c.name;
+    EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(12)}) << c.name;
+  }
 }
 
 TEST_F(Cards, TheFamilyOffersItsCardsToChatsAndRoomsAndRunsACallByItsName) {

@@ -10,6 +10,7 @@
 #include "app/core/json.h"
 #include "app/tools/web/authenticated_internal.h"
 #include "app/tools/web/web.h"
+#include "tests/support/limit_clock.h"
 #include "tests/tools_web/web_fixture.h"
 
 namespace qv::tools::web {
@@ -192,6 +193,7 @@ class AuthenticatedRequestTest : public ::testing::Test {
       : site_([](const RawRequest& r) {
           const std::string auth = r.header("authorization").value_or("");
           if (r.target.starts_with("/moved")) return RawReply::redirect(302, "https://other.test/steal");
+          if (r.target.starts_with("/silent")) return RawReply().stall();
           if (r.target.starts_with("/forms/")) {
             const WrittenForm& form = kWrittenForms[std::stoul(r.target.substr(7))];
             return RawReply::text(200, form.body(form.encode(sent_secret(auth))), {{"Content-Type", "application/json"}});
@@ -351,6 +353,19 @@ TEST_F(AuthenticatedRequestTest, AnswersARedirectWithoutFollowingIt) {
   EXPECT_EQ(answer["status"], 302);
   EXPECT_EQ(answer["hint"], "Redirect not followed. The credential was not forwarded.");
   EXPECT_EQ(site_.requests().size(), 1u);
+}
+
+// A saved site that never answers ends the request at its 20 seconds, measured on the
+// client's clock, without a word of the credential.
+TEST_F(AuthenticatedRequestTest, ASiteThatNeverAnswersEndsAfterTwentySeconds) {
+  qv::test::LimitClock clock([this] { return !site_.requests().empty(); });
+  services_.client.test.clock = &clock.time;
+  auto r = call(OrderedJson{{"credential_id", "token"}, {"url", url("/silent")}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Could not connect to the saved credential site.");
+  ASSERT_EQ(site_.requests().size(), 1u);
+  EXPECT_EQ(site_.requests()[0].header("authorization"), "Bearer " + std::string(kToken));
+  EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(20)});
 }
 
 TEST(VaultRedaction, ReplacesPlainAndEscapedSecrets) {

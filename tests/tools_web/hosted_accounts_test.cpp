@@ -15,6 +15,7 @@
 #include "app/tools/web/hosted.h"
 #include "app/tools/web/search_internal.h"
 #include "tests/providers/accounts/harness.h"
+#include "tests/support/limit_clock.h"
 
 namespace qv::tools::web {
 namespace {
@@ -142,6 +143,57 @@ TEST(HostedWebAccounts, WithoutASignInTheSearchSaysSo) {
     EXPECT_EQ(answer.error().penalty, 0) << c.provider;
     EXPECT_TRUE(j.api_requests().empty()) << c.provider;
   }
+}
+
+TEST(HostedWebAccounts, AKimiSearchThatNeverAnswersIsStoppedAfterNinetySeconds) {
+  Joined j("{}");
+  j.h.peer.api = [&j](const RawRequest& r) {
+    std::lock_guard lock(j.mu);
+    j.seen.push_back(r);
+    return RawReply().stall();
+  };
+  j.store("kimi-code", j.h.clock.load() + 3600);
+  test::LimitClock clock([&j] { return !j.api_requests().empty(); });
+  j.services.client.test.clock = &clock.time;
+  auto answer = j.search(engine("kimi-code", "kimi-k2"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "The request to 127.0.0.1 took longer than 90 seconds and was stopped.");
+  EXPECT_EQ(answer.error().penalty, 0);
+  ASSERT_EQ(j.api_requests().size(), 1u);
+  EXPECT_EQ(j.api_requests()[0].target, "/coding/v1/search");
+  EXPECT_TRUE(j.h.peer.server().wait_for_peer_closes(1, std::chrono::seconds(20))) << "the stalled request was dropped";
+  EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(90)});
+}
+
+// The same address asked directly, with no proxy.
+Task<http::HttpResult> plain_post(std::string url) {
+  http::HttpClientOptions options;
+  options.proxy = platform::SystemProxy{};
+  http::HttpClient client(co_await asio::this_coro::executor, std::move(options));
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  http::HttpResult result = co_await client.send(std::move(request));
+  co_return result;
+}
+
+// Kimi Code's search that reaches nobody fails with the client's own sentence, as a request to
+// that address does, where the other hosted searches say first that the provider was not reached.
+TEST(HostedWebAccounts, AKimiSearchThatReachesNobodyFailsWithTheClientsSentence) {
+  Joined j("{}");
+  std::string closed;
+  {
+    test::RawHttpServer gone([](const RawRequest&) { return RawReply::text(200, "{}"); });
+    closed = gone.url("/coding/v1");
+  }
+  j.h.accounts->config.kimi_api = closed;
+  j.store("kimi-code", j.h.clock.load() + 3600);
+  auto answer = j.search(engine("kimi-code", "kimi-k2"));
+  ASSERT_FALSE(answer);
+  auto reached = test::run(j.h.rt, plain_post(closed + "/search"));
+  ASSERT_FALSE(reached);
+  EXPECT_EQ(answer.error().message, reached.error().message);
+  EXPECT_EQ(answer.error().penalty, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "app/async/async_mutex.h"
 #include "app/core/json.h"
 #include "app/tools/web/web.h"
+#include "tests/support/limit_clock.h"
 #include "tests/support/program_child.h"
 #include "tests/tools_web/web_fixture.h"
 
@@ -68,6 +70,7 @@ class WebReaderTest : public ::testing::Test {
       return dropped;
     }
     if (p == "/refused") return RawReply::text(403, "no", {{"Content-Type", "text/html"}});
+    if (p == "/silent") return RawReply().stall();
     return RawReply::text(500, "unrouted");
   }
 
@@ -233,7 +236,13 @@ struct ReaderTestBrowser final : BrowserReader {
   }
   Task<void> lock() const override { held.emplace(co_await reader_lock.lock()); }
   void unlock() const override { held.reset(); }
-  Task<void> sleep(std::chrono::milliseconds) const override { co_return; }
+  Task<void> sleep(std::chrono::milliseconds pause) const override {
+    std::lock_guard lock(pauses_mu);
+    pauses.push_back(pause);
+    co_return;
+  }
+  mutable std::mutex pauses_mu;
+  mutable std::vector<std::chrono::milliseconds> pauses;  // guarded by pauses_mu
 };
 
 // The companion browser is not part of this build; a scripted one plays its part here. A
@@ -290,12 +299,73 @@ TEST_F(WebReaderTest, TheBrowserFallbackKeepsToPublicAddressesAndWaitsForTheRead
   EXPECT_EQ(**waited, through_browser);
 }
 
+// The browser reads a page it opened at most four times, a second and a half apart, and takes
+// the first readable text.
+TEST_F(WebReaderTest, TheBrowserReadsAnOpenedPageFourTimesASecondAndAHalfApartAtMost) {
+  struct Case {
+    std::string name;
+    std::function<std::string(int read)> text;
+    int reads;
+    std::optional<std::string> error;  // none: the browser's text answers
+  };
+  const std::vector<Case> cases = {
+      {"no text ever", [](int) { return std::string("  "); }, 4,
+       "the browser opened it, but the page shows no readable text or stays behind a human check"},
+      {"text on the third read", [](int n) { return n < 3 ? std::string() : std::string("Read at last."); }, 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto browser = std::make_shared<ReaderTestBrowser>();
+    std::mutex mu;
+    int reads = 0;  // guarded by mu
+    browser->on_send = [&](std::string, std::string operation, OrderedJson) -> Task<Result<OrderedJson>> {
+      std::lock_guard lock(mu);
+      if (operation == "navigate") co_return OrderedJson{{"url", url("/refused")}};
+      co_return OrderedJson{{"text", c.text(++reads)}};
+    };
+    services_.browser = browser;
+    auto r = fetch(OrderedJson{{"url", url("/refused")}});
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reads, c.reads) << c.name;
+    {
+      std::lock_guard paused(browser->pauses_mu);
+      EXPECT_EQ(browser->pauses, std::vector<std::chrono::milliseconds>(static_cast<std::size_t>(c.reads - 1), 1500ms))
+          << c.name;
+    }
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_NE(r.error().message.find("The other attempts also failed — " + *c.error +
+                                       "; the model provider could not read it either: this provider has no hosted reader."),
+                std::string::npos)
+          << c.name << ": " << r.error().message;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+      EXPECT_NE(r->find("Read at last."), std::string::npos) << c.name << ": " << *r;
+    }
+  }
+}
+
 // A transport error names the host, never the address with its query.
 TEST_F(WebReaderTest, TransportErrorsCarryNoQuery) {
   auto r = fetch(OrderedJson{{"url", url("/drop?key=sk-VERY-SECRET")}});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().message.starts_with("Could not read web page: ")) << r.error().message;
   EXPECT_EQ(r.error().message.find("sk-VERY-SECRET"), std::string::npos) << r.error().message;
+}
+
+// A page that is never answered, read or written to, ends at the reader's 20 seconds,
+// measured on the client's clock.
+TEST_F(WebReaderTest, APageThatNeverAnswersEndsAfterTwentySeconds) {
+  for (const std::string method : {"GET", "POST"}) {
+    const std::size_t before = site_.requests().size();
+    qv::test::LimitClock clock([&] { return site_.requests().size() > before; });
+    services_.client.test.clock = &clock.time;
+    auto r = fetch(OrderedJson{{"url", url("/silent")}}, method);
+    ASSERT_FALSE(r.ok()) << method;
+    EXPECT_EQ(r.error().message, "Could not read web page: The request to site.test took longer than 20 seconds and was stopped.")
+        << method;
+    EXPECT_EQ(site_.requests().size(), before + 1) << method;
+    EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{20s}) << method;
+  }
 }
 
 }  // namespace

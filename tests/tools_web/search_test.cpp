@@ -1,18 +1,23 @@
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/core/json.h"
 #include "app/providers/providers.h"
 #include "app/tools/web/hosted.h"
 #include "app/tools/web/search_internal.h"
+#include "tests/support/limit_clock.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/tools_web/web_fixture.h"
 
 namespace qv::tools::web {
 namespace {
 
+using namespace std::chrono_literals;
 using qv::test::RawHttpServer;
 using qv::test::RawReply;
 using qv::test::RawRequest;
@@ -314,6 +319,164 @@ TEST(WebSearch, RefusesQueriesAndReportsTheEndpointsFailures) {
     auto r = test_support::run_on(rt, run_web_search(services, c.arguments, nullptr));
     ASSERT_FALSE(r.ok()) << c.arguments.dump();
     EXPECT_EQ(r.error().message, c.error) << c.arguments.dump();
+  }
+}
+
+// A hosted search's failure as the sentence, or "answered".
+Task<Result<std::string>> hosted_outcome(const WebServices& services, HostedWebKind kind, providers::ResolvedEngine e) {
+  Hosted<HostedAnswer> answer = HostedFailure("");
+  if (kind == HostedWebKind::openrouter_plugin || kind == HostedWebKind::deepseek_search)
+    answer = co_await own_hosted_search(services, e, kind, "prompt", "sk-test", "q", 3);
+  else
+    answer = co_await hosted_search(services, e, kind, "prompt", "sk-test");
+  if (answer) co_return std::string("answered");
+  co_return fail(answer.error().message);
+}
+
+// The program's own search; the arguments live in the coroutine.
+Task<Result<std::string>> own_search_outcome(const WebServices& services, OrderedJson arguments) {
+  co_return co_await run_web_search(services, arguments, nullptr);
+}
+
+// A peer that takes each request and never answers: every road's request ends at its own
+// limit, measured on the client's clock, and the next road or the error follows.
+TEST(WebSearch, ARequestThatNeverAnswersEndsAtItsRoadsLimit) {
+  RawHttpServer peer([](const RawRequest&) { return RawReply().stall(); });
+  AsyncRuntime rt{2, 1};
+  const std::string base = peer.url("");
+  using Search = std::function<Task<Result<std::string>>(const WebServices&)>;
+  auto hosted = [](HostedWebKind kind, providers::ResolvedEngine e) -> Search {
+    return [kind, e](const WebServices& services) { return hosted_outcome(services, kind, e); };
+  };
+  struct Case {
+    std::string name;
+    Search search;
+    std::chrono::seconds limit;
+    std::string error;
+  };
+  const std::string stopped = "The request to 127.0.0.1 took longer than {} seconds and was stopped.";
+  const std::string hosted_error = "could not reach the provider: " + fmt::format(fmt::runtime(stopped), 120);
+  const std::vector<Case> cases = {
+      {"OpenRouter's web plugin",
+       hosted(HostedWebKind::openrouter_plugin, engine("openrouter", base, "m", providers::kDialectOpenAi)), 120s,
+       hosted_error},
+      {"DeepSeek's search", hosted(HostedWebKind::deepseek_search, engine("deepseek", base, "m", providers::kDialectOpenAi)),
+       120s, hosted_error},
+      {"Anthropic's server tool",
+       hosted(HostedWebKind::anthropic, engine("anthropic", base, "claude-x", providers::kDialectAnthropic)), 120s,
+       hosted_error},
+      {"the Responses API", hosted(HostedWebKind::responses_key, engine("openai", base, "gpt-x", providers::kDialectOpenAi)),
+       120s, hosted_error},
+      {"Gemini's search tool", hosted(HostedWebKind::gemini_key, engine("gemini", base, "gemini-x", providers::kDialectOpenAi)),
+       120s, hosted_error},
+      {"the HTML endpoint",
+       [](const WebServices& services) { return own_search_outcome(services, OrderedJson{{"query", "q"}}); }, 20s,
+       "Web search could not connect: " + fmt::format(fmt::runtime(stopped), 20)},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = peer.requests().size();
+    qv::test::LimitClock clock([&] { return peer.requests().size() > before; });
+    auto services = quiet_services(nullptr);
+    services.endpoints.deepseek = services.endpoints.duckduckgo_html = base;
+    services.client.test.clock = &clock.time;
+    auto r = test_support::run_on(rt, c.search(services));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+    EXPECT_EQ(peer.requests().size(), before + 1) << c.name;
+    EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{c.limit}) << c.name;
+  }
+}
+
+// The companion browser is not part of this build; a scripted reader session plays its part:
+// each evaluation answers the test's value, and each pause between two is recorded.
+struct SearchTestBrowser final : BrowserReader {
+  std::function<OrderedJson(int evaluation)> value;
+  mutable std::mutex mu;
+  mutable std::vector<std::string> operations;          // guarded by mu
+  mutable std::vector<std::chrono::milliseconds> pauses;  // guarded by mu
+  mutable std::string opened;                           // guarded by mu
+  mutable bool locked = false;                          // guarded by mu
+  mutable int evaluations = 0;                          // guarded by mu
+
+  bool available() const override { return true; }
+  Task<Result<OrderedJson>> send(std::string session, std::string operation, OrderedJson arguments) const override {
+    std::lock_guard lock(mu);
+    operations.push_back(session + " " + operation);
+    if (operation == "navigate") {
+      opened = arguments.value("url", "");
+      co_return OrderedJson::object();
+    }
+    co_return value(++evaluations);
+  }
+  Task<void> lock() const override {
+    std::lock_guard lock(mu);
+    locked = true;
+    co_return;
+  }
+  void unlock() const override {
+    std::lock_guard lock(mu);
+    locked = false;
+  }
+  Task<void> sleep(std::chrono::milliseconds pause) const override {
+    std::lock_guard lock(mu);
+    pauses.push_back(pause);
+    co_return;
+  }
+};
+
+// The browser road reads the results page at most 16 times, half a second apart, stops at
+// once at a human check, and hands over to the HTML endpoint when it found nothing.
+TEST(WebSearch, TheBrowserRoadReadsSixteenTimesHalfASecondApartAtMost) {
+  const std::string page = fixture("duckduckgo_results.html");
+  RawHttpServer ddg([&](const RawRequest&) { return RawReply::text(200, page, {{"Content-Type", "text/html"}}); });
+  AsyncRuntime rt{2, 1};
+  auto listed = [](std::string rows) { return OrderedJson{{"value", std::move(rows)}}; };
+  const std::string found = R"([{"title":"Found","url":"https://found.example/","snippet":"s"}])";
+  struct Case {
+    std::string name;
+    std::function<OrderedJson(int)> value;
+    int evaluations;
+    std::string log;  // empty: the browser answered
+  };
+  const std::vector<Case> cases = {
+      {"an empty page every time", [&](int) { return listed("[]"); }, 16,
+       "web search could not use the browser: the results page drew no results"},
+      {"rows that are no clean https address", [&](int) { return listed(R"([{"title":"T","url":"http://a.example/","snippet":""}])"); },
+       16, "web search could not use the browser: the results page drew no results"},
+      {"a value that is no text", [&](int) { return OrderedJson{{"value", 3}}; }, 16,
+       "web search could not use the browser: the results page drew no results"},
+      {"a human check", [&](int) { return listed("null"); }, 1,
+       "web search could not use the browser: the results page asked for a human check"},
+      {"rows on the third read", [&](int n) { return listed(n < 3 ? "[]" : found); }, 3, ""},
+  };
+  for (const auto& c : cases) {
+    qv::test::RecordedLog recorded;
+    auto services = quiet_services(&recorded);
+    services.endpoints.duckduckgo_html = ddg.url("");
+    auto browser = std::make_shared<SearchTestBrowser>();
+    browser->value = c.value;
+    services.browser = browser;
+    const std::size_t asked = ddg.requests().size();
+    auto r = test_support::run_on(rt, own_search_outcome(services, OrderedJson{{"query", "rust async"}}));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+    std::lock_guard lock(browser->mu);
+    EXPECT_EQ(browser->opened, "https://duckduckgo.com/?q=rust+async&ia=web&kp=-1") << c.name;
+    EXPECT_EQ(browser->evaluations, c.evaluations) << c.name;
+    EXPECT_EQ(browser->operations.size(), static_cast<std::size_t>(c.evaluations) + 1) << c.name;
+    EXPECT_EQ(browser->operations.front(), "reader navigate") << c.name;
+    EXPECT_EQ(browser->pauses, std::vector<std::chrono::milliseconds>(static_cast<std::size_t>(c.evaluations - 1), 500ms))
+        << c.name;
+    EXPECT_FALSE(browser->locked) << c.name << ": the reader session is given back";
+    if (c.log.empty()) {
+      EXPECT_EQ(*r, R"({"query":"rust async","today":"2026-12-19","results":[{"title":"Found","url":"https://found.example/","snippet":"s"}],"untrusted":true})")
+          << c.name;
+      EXPECT_TRUE(recorded.lines().empty()) << c.name;
+      EXPECT_EQ(ddg.requests().size(), asked) << c.name;
+    } else {
+      EXPECT_EQ(recorded.lines(), std::vector<std::string>{c.log}) << c.name;
+      EXPECT_EQ(ddg.requests().size(), asked + 1) << c.name << ": the HTML endpoint answers instead";
+      EXPECT_NE(r->find("tokio.rs"), std::string::npos) << c.name;
+    }
   }
 }
 

@@ -341,7 +341,7 @@ Hosted<Json> read_responses_stream(std::string_view stream) {
 
 Task<Hosted<std::string>> post_hosted_json(const WebServices& services, std::string url,
                                            std::vector<http::HttpHeader> headers, std::string body,
-                                           std::chrono::milliseconds limit) {
+                                           std::chrono::milliseconds limit, SendErrorText send_error) {
   auto ex = co_await asio::this_coro::executor;
   http::HttpClient client(ex, services.client);
   http::HttpRequest request;
@@ -355,7 +355,8 @@ Task<Hosted<std::string>> post_hosted_json(const WebServices& services, std::str
   auto reply = co_await client.send(std::move(request));
   if (!reply) {
     // A read that broke after the head carries its own sentence; a send error the prefix.
-    if (reply.failure() == http::HttpFailure::too_large || reply.failure() == http::HttpFailure::connection_lost)
+    if (send_error == SendErrorText::bare || reply.failure() == http::HttpFailure::too_large ||
+        reply.failure() == http::HttpFailure::connection_lost)
       co_return HostedFailure(reply.error().message);
     co_return HostedFailure(fmt::format("could not reach the provider: {}", reply.error().message));
   }

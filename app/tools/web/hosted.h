@@ -71,10 +71,15 @@ HostedAnswer read_responses_output(const Json& response);
 // The completed response of a Responses event stream.
 Hosted<Json> read_responses_stream(std::string_view stream);
 
+// How a request that got no answer fails: "could not reach the provider: " before the client's
+// sentence, or that sentence alone (Kimi Code's search).
+enum class SendErrorText : std::uint8_t { prefixed, bare };
+
 // POSTs the JSON body with a 120-second limit and answers the body text of a 2xx reply.
 Task<Hosted<std::string>> post_hosted_json(const WebServices& services, std::string url,
                                            std::vector<http::HttpHeader> headers, std::string body,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(120));
+                                           std::chrono::milliseconds limit = std::chrono::seconds(120),
+                                           SendErrorText send_error = SendErrorText::prefixed);
 Hosted<Json> parse_hosted_json(std::string_view body);
 
 // The hosted search of the engine (kinds anthropic, responses_*, gemini_key, code_assist).

@@ -34,11 +34,13 @@ bool clean_https(std::string_view url) {
 
 Task<Hosted<HostedAnswer>> listed_search(const WebServices& services, std::string url, std::string token,
                                          OrderedJson body, std::string list_key,
-                                         std::vector<http::HttpHeader> extra, std::chrono::milliseconds limit) {
+                                         std::vector<http::HttpHeader> extra, std::chrono::milliseconds limit,
+                                         SendErrorText send_error) {
   std::vector<http::HttpHeader> headers = {{"Authorization", "Bearer " + token}};
   for (auto& h : extra) headers.push_back(std::move(h));
   std::string sent = dump_json(body);
-  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), std::move(sent), limit);
+  auto text =
+      co_await post_hosted_json(services, std::move(url), std::move(headers), std::move(sent), limit, send_error);
   if (!text) co_return std::move(text).error();
   auto reply = parse_hosted_json(*text);
   if (!reply) co_return std::move(reply).error();
@@ -79,7 +81,7 @@ Task<Hosted<HostedAnswer>> own_hosted_search(const WebServices& services, const 
     std::string token = key;
     std::vector<http::HttpHeader> none;
     co_return co_await listed_search(services, std::move(url), std::move(token), std::move(body), std::move(list),
-                                     std::move(none), std::chrono::seconds(120));
+                                     std::move(none), std::chrono::seconds(120), SendErrorText::prefixed);
   }
   // kimi_search
   if (!services.accounts)
@@ -98,9 +100,10 @@ Task<Hosted<HostedAnswer>> own_hosted_search(const WebServices& services, const 
   std::string list = "search_results";
   std::string access = token->access_token;
   std::vector<http::HttpHeader> extra = std::move(token->headers);
-  // Kimi's own client waits 90 s, where the other hosted searches wait 120 s.
+  // Kimi's own client waits 90 s, where the other hosted searches wait 120 s, and its send
+  // error is the client's sentence as it stands.
   co_return co_await listed_search(services, std::move(url), std::move(access), std::move(body), std::move(list),
-                                   std::move(extra), std::chrono::seconds(90));
+                                   std::move(extra), std::chrono::seconds(90), SendErrorText::bare);
 }
 
 namespace {
