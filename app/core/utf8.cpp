@@ -100,6 +100,19 @@ std::string cut_chars_with(std::string_view s, std::size_t max_chars, std::strin
   return head;
 }
 
+std::string cut_utf16_units(std::string_view s, std::size_t max_units) {
+  std::size_t i = 0, units = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    const UChar32 c = next_cp(s, next);
+    const std::size_t add = c > 0xFFFF ? 2 : 1;
+    if (units + add > max_units) break;
+    units += add;
+    i = next;
+  }
+  return std::string(s.substr(0, i));
+}
+
 std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   std::size_t end = max_bytes;

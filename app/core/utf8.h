@@ -27,6 +27,10 @@ std::string cut_chars(std::string_view text, std::size_t max_chars);
 // Like cut_chars, with `ellipsis` appended when something was cut.
 std::string cut_chars_with(std::string_view text, std::size_t max_chars, std::string_view ellipsis);
 
+// The first code points of `text` that fit in `max_units` UTF-16 units (a character beyond
+// U+FFFF takes two), as a Windows text buffer of that size holds them.
+std::string cut_utf16_units(std::string_view text, std::size_t max_units);
+
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
 

@@ -413,6 +413,9 @@ TEST(ComputerUseEndToEnd, WindowTextsReadWhateverTheirTextType) {
        "xmessage", "Stra\u00dfe \u2014 \u4eac\u90fd"},
       // Instance 東京, class Tokyo.
       {"classy", "WM_CLASS", "COMPOUND_TEXT", std::string("\x1b$(BEl5~\x1b(B\0Tokyo\0", 18), "\u6771\u4eac", "classy"},
+      // A title is read up to 512 UTF-16 units: the emoji after 511 letters would take two.
+      {"long", "_NET_WM_NAME", "UTF8_STRING", std::string(511, 'a') + "\U0001F600 tail", "xmessage",
+       std::string(511, 'a')},
   };
   std::vector<std::unique_ptr<Xev>> clients;
   platform::testing::X11TestInput setter(x.name());

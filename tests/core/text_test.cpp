@@ -24,6 +24,11 @@ TEST(Utf8, CutsByCharactersNeverInsideOne) {
   EXPECT_EQ(cut_bytes(s, 2), "h");  // byte 2 is inside é
   EXPECT_EQ(cut_bytes(s, 3), "h\xC3\xA9");
   EXPECT_EQ(cut_bytes(s, 9), "h\xC3\xA9llo ");  // inside the emoji
+  // In UTF-16 units the emoji takes two: it fits only where both do.
+  EXPECT_EQ(cut_utf16_units(s, 7), "h\xC3\xA9llo ");
+  EXPECT_EQ(cut_utf16_units(s, 8), "h\xC3\xA9llo \xF0\x9F\x98\x80");
+  EXPECT_EQ(cut_utf16_units(s, 9), s);
+  EXPECT_EQ(cut_utf16_units(s, 0), "");
 }
 
 TEST(Utf8, LossyDecodingReplacesInvalidBytes) {

@@ -37,6 +37,9 @@ using x11::xlib;
 // How long bringing a window forward waits for the window manager to make it active.
 constexpr auto kActivationWait = 200ms;
 constexpr auto kActivationPoll = 10ms;
+// A window's title and class name are read up to this many UTF-16 units, as the window list
+// has them on every system.
+constexpr std::size_t kWindowTextUnits = 512;
 
 struct DesktopApi {
   decltype(&::XGetGeometry) get_geometry = nullptr;
@@ -329,11 +332,14 @@ class X11Desktop final : public DesktopPlatform {
     // older clients, COMPOUND_TEXT.
     out.title = lossy_utf8(text(w, atom("_NET_WM_NAME")));
     if (out.title.empty()) out.title = lossy_utf8(text(w, XA_WM_NAME));
+    out.title = cut_utf16_units(out.title, kWindowTextUnits);
     // instance NUL class NUL
     const std::string wm_class = lossy_utf8(text(w, XA_WM_CLASS));
     const auto split = wm_class.find('\0');
     const std::string instance = wm_class.substr(0, split);
-    if (split != std::string::npos) out.class_name = wm_class.substr(split + 1, wm_class.find('\0', split + 1) - split - 1);
+    if (split != std::string::npos)
+      out.class_name = cut_utf16_units(wm_class.substr(split + 1, wm_class.find('\0', split + 1) - split - 1),
+                                       kWindowTextUnits);
     const bool terminal_named = names_terminal(out.class_name) || names_terminal(instance);
     for (unsigned long type : longs(w, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM)) {
       if (static_cast<Atom>(type) == atom("_NET_WM_WINDOW_TYPE_DOCK")) out.class_name = "Shell_TrayWnd";
