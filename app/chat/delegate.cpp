@@ -114,8 +114,10 @@ void answer_peer(ChatApp& app, const background::BackgroundTask& task, const com
         "briefly and in your own words. Do not message {} again unless the person asks.",
         peer.receiver_name, asked, clip_trimmed_text(outcome, 6'000), peer.receiver_name, peer.receiver_name);
   } else {
+    // Here the message is only cut, with no ellipsis: the answered form quotes it clipped.
     wake = fmt::format("[{} could not answer the message you sent (\"{}\"){}] Tell the person briefly, in their language.",
-                       peer.receiver_name, asked, reply.empty() ? std::string() : ": " + clip_trimmed_text(outcome, 500));
+                       peer.receiver_name, cut_chars(peer.text, 300),
+                       reply.empty() ? std::string() : ": " + clip_trimmed_text(outcome, 500));
   }
   app.events->emit_all("chat-history-changed", OrderedJson{{"companionId", peer.sender_id}});
   QueuedTurn turn;

@@ -7,6 +7,7 @@
 
 #include "app/core/clock.h"
 #include "app/core/files.h"
+#include "app/core/json.h"
 #include "app/core/paths.h"
 #include "app/core/random.h"
 #include "app/ipc/events.h"
@@ -264,10 +265,12 @@ Result<void> store_routine_trigger(Db& db, std::string_view routine_id, const Tr
   if (!row) return std::move(row).error();
   bool same_source = false;
   if (*row) {
-    const OrderedJson old = parse_ordered_json_or_discarded(st->text(0));
-    same_source = old.is_object() && old.value("connector", OrderedJson()) == config["connector"] &&
-                  old.value("operation", OrderedJson()) == config["operation"] &&
-                  old.value("input", OrderedJson()) == config["input"];
+    // Compared as JSON values: an input written again with its members in another order is
+    // the same source, and its seen items stay seen.
+    const Json old = parse_json_or_discarded(st->text(0));
+    const Json fresh = parse_json_or_discarded(config.dump());
+    same_source = old.is_object() && old.value("connector", Json()) == fresh["connector"] &&
+                  old.value("operation", Json()) == fresh["operation"] && old.value("input", Json()) == fresh["input"];
   }
   st->reset();
   const std::int64_t now = now_ms();

@@ -574,6 +574,40 @@ TEST(CompanionMessages, AFailedAnswerWakesTheSenderWithoutAMarker) {
   EXPECT_TRUE(thread_rows(home, bo + ":conversation").empty());
 }
 
+// A long message that got no answer is quoted as its first 300 characters, with no ellipsis.
+TEST(CompanionMessages, AnUnansweredLongMessageIsQuotedCutToThreeHundredCharacters) {
+  const std::string long_text = "Favourite drink? " + std::string(400, 'x');
+  FakeProvider peer;
+  peer.set_handler([&long_text](const test::RecordedRequest& r) {
+    if (test::is_quick_line_request(r)) return test::FakeProvider::chat_completion("-");
+    if (has(r, "could not answer the message you sent")) return FakeProvider::chat_completion("Bo could not say.");
+    if (has(r, "is writing to you directly")) return FakeProvider::error(400, "no");
+    if (has(r, "Ask Bo about drinks") && !has(r, "tool_call_id"))
+      return FakeProvider::chat_tool_calls(
+          {{"call_bo", "message_companion", Json{{"to", "Bo"}, {"text", long_text}}.dump()}});
+    if (has(r, "Ask Bo about drinks")) return FakeProvider::chat_completion("I asked Bo.");
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  ASSERT_FALSE(add_companion(home, "Bo").empty());
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island);
+
+  const Json answer = started.gateway.island->call("chat_send", test::quon_chat_send_args("Ask Bo about drinks"), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  std::string wake;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const auto& m : thread_rows(home, "quon:conversation"))
+          if (text_of(m, "content").starts_with("[Bo could not answer the message you sent (")) wake = text_of(m, "content");
+        return !wake.empty();
+      },
+      30s));
+  EXPECT_TRUE(wake.starts_with("[Bo could not answer the message you sent (\"" + long_text.substr(0, 300) + "\"): "))
+      << wake;
+}
+
 // The answer wakes the sender every time: neither the message nor the wake-up counts as a run
 // a companion started on its own, so even a limit of 1 holds nothing back. The answer is the
 // sender's, not a task of the receiver's that its own check-backs wait for.

@@ -213,6 +213,44 @@ TEST_F(RoutineStore, CreateKeepsTheFieldRulesAndTheTriggerAlone) {
   EXPECT_TRUE(none->empty());
 }
 
+// A poll trigger saved again keeps what it has seen while it reads the same source; another
+// operation or input learns what exists again.
+TEST_F(RoutineStore, APollSavedAgainForgetsItsSeenItemsOnlyForAnotherSource) {
+  auto poll_of = [](const char* operation, const char* input, std::int64_t minutes) {
+    TriggerRequest t;
+    t.kind = TriggerRequest::Kind::poll;
+    t.connector = "crm";
+    t.operation = operation;
+    t.input = OrderedJson::parse(input);
+    t.every_minutes = minutes;
+    return t;
+  };
+  struct Case {
+    const char* what;
+    TriggerRequest again;
+    bool kept;
+  } cases[] = {
+      {"another cadence", poll_of("list", R"({"folder":"inbox","limit":5})", 60), true},
+      {"the input's members in another order", poll_of("list", R"({"limit":5,"folder":"inbox"})", 5), true},
+      {"another operation", poll_of("search", R"({"folder":"inbox","limit":5})", 5), false},
+      {"another input", poll_of("list", R"({"folder":"sent","limit":5})", 5), false},
+  };
+  for (const Case& c : cases) {
+    auto r = create_routine(services(), "quon", c.what, "Watch the inbox", "0 9 * * *", true, std::nullopt);
+    ASSERT_TRUE(r) << r.error().message;
+    auto db = store->open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(store_routine_trigger(*db, r->id, poll_of("list", R"({"folder":"inbox","limit":5})", 5)));
+    ASSERT_TRUE(db->run("UPDATE routine_triggers SET seen='[\"m1\"]', learned=1 WHERE routine_id=?1", r->id));
+    ASSERT_TRUE(store_routine_trigger(*db, r->id, c.again)) << c.what;
+    auto st = db->prepare("SELECT seen, learned FROM routine_triggers WHERE routine_id=?1");
+    st->bind(1, r->id);
+    ASSERT_TRUE(*st->step()) << c.what;
+    EXPECT_EQ(st->text(0), c.kept ? "[\"m1\"]" : "[]") << c.what;
+    EXPECT_EQ(st->int64(1), c.kept ? 1 : 0) << c.what;
+  }
+}
+
 TEST_F(RoutineStore, PauseResumeAndUpdatesMoveTheNextRunAsTheyShould) {
   auto made = create_routine(services(), "quon", "Digest", "Summarise", "0 9 * * 1-5", true, std::nullopt);
   ASSERT_TRUE(made) << made.error().message;
