@@ -209,5 +209,63 @@ TEST_F(PhotonSessionTest, AnInboundRefusalIsRetriedAndARefusedTokenStopsTheRunne
   EXPECT_EQ(backoffs.load(), 1);
 }
 
+// The connection's state is read once the inbound stream answered: a first start whose stream
+// is refused leaves it as it was, and a state that cannot be read meets only an open stream.
+struct StateReadCase {
+  const char* name;
+  int inbound_status;
+  bool unreadable;
+  std::string status;  // empty: the store's own error
+  int backoffs;
+  bool connected;
+};
+
+void PrintTo(const StateReadCase& c, std::ostream* os) { *os << c.name; }
+
+class PhotonStateReadTest : public PhotonSessionTest, public ::testing::WithParamInterface<StateReadCase> {};
+
+TEST_P(PhotonStateReadTest, TheStateIsReadAfterTheStreamAnswers) {
+  const StateReadCase& tc = GetParam();
+  {
+    std::lock_guard lock(sidecar.mu);
+    sidecar.inbound_status = tc.inbound_status;
+  }
+  std::string store_error;
+  if (tc.unreadable) {
+    auto db = state.store.open();
+    ASSERT_TRUE(db && db->run("ALTER TABLE channel_connections RENAME COLUMN state TO state_gone").ok());
+    auto read = load_connection_state(state.store, kConn);
+    ASSERT_FALSE(read);
+    store_error = read.error().message;
+  }
+  run_runner();
+  EXPECT_EQ(status(), tc.status.empty() ? store_error : tc.status);
+  EXPECT_EQ(backoffs.load(), tc.backoffs);
+  EXPECT_EQ(log_text().find("Photon sidecar connected") != std::string::npos, tc.connected);
+  int inbound = 0;
+  for (const auto& r : sidecar.server.requests()) inbound += r.path() == "/inbound";
+  EXPECT_EQ(inbound, 1) << "the stream is opened whatever the state";
+  if (tc.unreadable) return;
+  OrderedJson expected = OrderedJson::object();
+  if (tc.connected) expected = OrderedJson{{"since", now_ms.load() / 1000}, {"seen", OrderedJson::array()}};
+  EXPECT_EQ(load_connection_state(state.store, kConn)->dump(), expected.dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PhotonStateReadTest,
+    ::testing::Values(
+        StateReadCase{"a first start whose stream answers", 200, false,
+                      "The Photon sidecar closed the inbound stream; reconnecting.", 1, true},
+        StateReadCase{"a first start whose stream is refused", 503, false,
+                      "The Photon sidecar answered HTTP 503 for /inbound.", 1, false},
+        StateReadCase{"an unreadable state behind a refused token", 401, true,
+                      "The Photon sidecar rejected this token.", 0, false},
+        StateReadCase{"an unreadable state behind an open stream", 200, true, "", 1, false}),
+    [](const auto& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
+
 }  // namespace
 }  // namespace qv::channels
