@@ -209,6 +209,29 @@ TEST_F(PhotonSessionTest, AnInboundRefusalIsRetriedAndARefusedTokenStopsTheRunne
   EXPECT_EQ(backoffs.load(), 1);
 }
 
+TEST_F(PhotonSessionTest, AnUnfinishedLineEndsThePassOnlyBeyondTheSafetyLimit) {
+  const struct {
+    std::size_t rest;
+    std::string status;
+  } cases[] = {
+      {kPhotonLineBytes, "The Photon sidecar closed the inbound stream; reconnecting."},
+      {kPhotonLineBytes + 1, "The Photon sidecar sent an event over the safety limit."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.rest);
+    {
+      std::lock_guard lock(sidecar.mu);
+      // A whole line first: what counts is the rest after the last line feed.
+      sidecar.chunks = {event_line("m1", "first") + std::string(tc.rest / 2, 'x'),
+                        std::string(tc.rest - tc.rest / 2, 'x')};
+    }
+    auto db = state.store.open();
+    ASSERT_TRUE(db && db->run("UPDATE channel_connections SET enabled=1 WHERE id=?1", kConn).ok());
+    run_runner();
+    EXPECT_EQ(status(), tc.status);
+  }
+}
+
 // The connection's state is read once the inbound stream answered: a first start whose stream
 // is refused leaves it as it was, and a state that cannot be read meets only an open stream.
 struct StateReadCase {
