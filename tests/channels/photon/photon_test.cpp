@@ -232,6 +232,33 @@ TEST_F(PhotonSessionTest, AnUnfinishedLineEndsThePassOnlyBeyondTheSafetyLimit) {
   }
 }
 
+TEST_F(PhotonSessionTest, OnlyAWholeNonNegativeSinceIsKeptElseTheStateStartsFromNow) {
+  const std::string now = std::to_string(now_ms.load() / 1000);
+  const struct {
+    const char* stored;
+    std::string expected;
+  } cases[] = {
+      {R"({"since":1700000000,"seen":["a"],"other":1})", R"({"since":1700000000,"seen":["a"],"other":1})"},
+      {R"({"seen":["a",7,"b"],"since":-5,"other":1})", R"({"since":)" + now + R"(,"seen":["a","b"]})"},
+      {R"({"since":3.0})", R"({"since":)" + now + R"(,"seen":[]})"},
+      {R"({"since":"1700000000"})", R"({"since":)" + now + R"(,"seen":[]})"},
+      {R"([1,2])", R"({"since":)" + now + R"(,"seen":[]})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.stored);
+    auto db = state.store.open();
+    ASSERT_TRUE(db && db->run("UPDATE channel_connections SET enabled=1, state=?2 WHERE id=?1", kConn, tc.stored).ok());
+    run_runner();
+    EXPECT_EQ(status(), "The Photon sidecar closed the inbound stream; reconnecting.");
+    auto st = db->prepare("SELECT state FROM channel_connections WHERE id=?1");
+    ASSERT_TRUE(st);
+    st->bind(1, std::string(kConn));
+    auto row = st->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(st->text(0), tc.expected);
+  }
+}
+
 // The connection's state is read once the inbound stream answered: a first start whose stream
 // is refused leaves it as it was, and a state that cannot be read meets only an open stream.
 struct StateReadCase {
