@@ -2,7 +2,8 @@
 // /send, a newline-delimited JSON stream at /inbound), with the channel core's real store
 // and gate: how each answer reads, replies in pieces of 8000 characters, which events are
 // messages, and the stream session: lines cut across chunks, history before the first start
-// recorded without an answer, a refused token stopping the runner.
+// recorded without an answer, a refused token stopping the runner, and the stored state read
+// only once the stream answered.
 #include <gtest/gtest.h>
 
 #include <mutex>
