@@ -85,6 +85,19 @@ struct Session {
                                              std::move(send), GateFailed::apologize);
   }
 
+  // The seen ids and since; a state without a numeric since starts from now, saved at once,
+  // so what was sent before the first start stays unanswered.
+  Task<Result<void>> load_seen_since() {
+    const std::string& id = pass.connection.id;
+    auto load = [this, &id] { return load_connection_state(state().store, id); };
+    auto stored = co_await run_blocking_on(state().runtime(), std::move(load));
+    if (!stored) co_return std::move(stored).error();
+    progress = seen_progress(*stored);
+    if (json_u64(progress.since)) co_return ok();
+    progress.since = now_seconds(state());
+    co_return co_await save_progress(state(), id, progress);
+  }
+
   Task<Result<void>> read(std::shared_ptr<BodyFeed> feed) {
     std::string buffer;
     bool connected = false;
@@ -95,9 +108,14 @@ struct Session {
         co_return fail(fmt::format("The Photon sidecar answered HTTP {} for /inbound.", taken.status));
       }
       if (taken.status != 0 && !connected) {
+        // The state is read only once the stream answered: a first start whose stream is
+        // refused leaves no "since", and the stream's own refusal comes before the store's.
+        auto loaded = co_await load_seen_since();
+        if (!loaded) co_return loaded;
         connected = true;
         mark_connected(state(), pass.connection.id);
         append_app_log("Photon sidecar connected");
+        buffer.clear();
       }
       buffer += taken.bytes;
       for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
@@ -226,7 +244,6 @@ std::optional<PhotonEvent> photon_parse_event(const Json& event) {
 }
 
 Task<Result<void>> run_photon(TransportPass& pass) {
-  ChannelsState& state = pass.state;
   auto sidecar = photon_sidecar_url(pass.settings);
   if (!sidecar) co_return std::move(sidecar).error();
   auto token = required_secret(pass.settings, "token");
@@ -235,18 +252,6 @@ Task<Result<void>> run_photon(TransportPass& pass) {
   if (!health) co_return std::move(health).error();
 
   Session session{pass, *sidecar, *token, {}};
-  const std::string& id = pass.connection.id;
-  auto load = [&state, &id] { return load_connection_state(state.store, id); };
-  auto stored = co_await run_blocking_on(state.runtime(), std::move(load));
-  if (!stored) co_return std::move(stored).error();
-  session.progress = seen_progress(*stored);
-  if (!json_u64(session.progress.since)) {
-    // Messages from before the first start are history, not messages to answer.
-    session.progress.since = now_seconds(state);
-    auto saved = co_await save_progress(state, id, session.progress);
-    if (!saved) co_return saved;
-  }
-
   auto feed = BodyFeed::make(co_await asio::this_coro::executor);
   http::HttpRequest request{.method = "GET", .url = *sidecar + "/inbound"};
   request.headers = {{std::string(kTokenHeader), *token}};

@@ -2,7 +2,8 @@
 // /send, a newline-delimited JSON stream at /inbound), with the channel core's real store
 // and gate: how each answer reads, replies in pieces of 8000 characters, which events are
 // messages, and the stream session: lines cut across chunks, history before the first start
-// recorded without an answer, a refused token stopping the runner.
+// recorded without an answer, a refused token stopping the runner, and the stored state read
+// only once the stream answered.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -208,6 +209,114 @@ TEST_F(PhotonSessionTest, AnInboundRefusalIsRetriedAndARefusedTokenStopsTheRunne
   EXPECT_EQ(status(), "The Photon sidecar rejected this token.");
   EXPECT_EQ(backoffs.load(), 1);
 }
+
+TEST_F(PhotonSessionTest, AnUnfinishedLineEndsThePassOnlyBeyondTheSafetyLimit) {
+  const struct {
+    std::size_t rest;
+    std::string status;
+  } cases[] = {
+      {kPhotonLineBytes, "The Photon sidecar closed the inbound stream; reconnecting."},
+      {kPhotonLineBytes + 1, "The Photon sidecar sent an event over the safety limit."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.rest);
+    {
+      std::lock_guard lock(sidecar.mu);
+      // A whole line first: what counts is the rest after the last line feed.
+      sidecar.chunks = {event_line("m1", "first") + std::string(tc.rest / 2, 'x'),
+                        std::string(tc.rest - tc.rest / 2, 'x')};
+    }
+    auto db = state.store.open();
+    ASSERT_TRUE(db && db->run("UPDATE channel_connections SET enabled=1 WHERE id=?1", kConn).ok());
+    run_runner();
+    EXPECT_EQ(status(), tc.status);
+  }
+}
+
+TEST_F(PhotonSessionTest, OnlyAWholeNonNegativeSinceIsKeptElseTheStateStartsFromNow) {
+  const std::string now = std::to_string(now_ms.load() / 1000);
+  const struct {
+    const char* stored;
+    std::string expected;
+  } cases[] = {
+      {R"({"since":1700000000,"seen":["a"],"other":1})", R"({"since":1700000000,"seen":["a"],"other":1})"},
+      {R"({"seen":["a",7,"b"],"since":-5,"other":1})", R"({"since":)" + now + R"(,"seen":["a","b"]})"},
+      {R"({"since":3.0})", R"({"since":)" + now + R"(,"seen":[]})"},
+      {R"({"since":"1700000000"})", R"({"since":)" + now + R"(,"seen":[]})"},
+      {R"([1,2])", R"({"since":)" + now + R"(,"seen":[]})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.stored);
+    auto db = state.store.open();
+    ASSERT_TRUE(db && db->run("UPDATE channel_connections SET enabled=1, state=?2 WHERE id=?1", kConn, tc.stored).ok());
+    run_runner();
+    EXPECT_EQ(status(), "The Photon sidecar closed the inbound stream; reconnecting.");
+    auto st = db->prepare("SELECT state FROM channel_connections WHERE id=?1");
+    ASSERT_TRUE(st);
+    st->bind(1, std::string(kConn));
+    auto row = st->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(st->text(0), tc.expected);
+  }
+}
+
+// The connection's state is read once the inbound stream answered: a first start whose stream
+// is refused leaves it as it was, and a state that cannot be read meets only an open stream.
+struct StateReadCase {
+  const char* name;
+  int inbound_status;
+  bool unreadable;
+  std::string status;  // empty: the store's own error
+  int backoffs;
+  bool connected;
+};
+
+void PrintTo(const StateReadCase& c, std::ostream* os) { *os << c.name; }
+
+class PhotonStateReadTest : public PhotonSessionTest, public ::testing::WithParamInterface<StateReadCase> {};
+
+TEST_P(PhotonStateReadTest, TheStateIsReadAfterTheStreamAnswers) {
+  const StateReadCase& tc = GetParam();
+  {
+    std::lock_guard lock(sidecar.mu);
+    sidecar.inbound_status = tc.inbound_status;
+  }
+  std::string store_error;
+  if (tc.unreadable) {
+    auto db = state.store.open();
+    ASSERT_TRUE(db && db->run("ALTER TABLE channel_connections RENAME COLUMN state TO state_gone").ok());
+    auto read = load_connection_state(state.store, kConn);
+    ASSERT_FALSE(read);
+    store_error = read.error().message;
+  }
+  run_runner();
+  EXPECT_EQ(status(), tc.status.empty() ? store_error : tc.status);
+  EXPECT_EQ(backoffs.load(), tc.backoffs);
+  EXPECT_EQ(log_text().find("Photon sidecar connected") != std::string::npos, tc.connected);
+  int inbound = 0;
+  for (const auto& r : sidecar.server.requests()) inbound += r.path() == "/inbound";
+  EXPECT_EQ(inbound, 1) << "the stream is opened whatever the state";
+  if (tc.unreadable) return;
+  OrderedJson expected = OrderedJson::object();
+  if (tc.connected) expected = OrderedJson{{"since", now_ms.load() / 1000}, {"seen", OrderedJson::array()}};
+  EXPECT_EQ(load_connection_state(state.store, kConn)->dump(), expected.dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PhotonStateReadTest,
+    ::testing::Values(
+        StateReadCase{"a first start whose stream answers", 200, false,
+                      "The Photon sidecar closed the inbound stream; reconnecting.", 1, true},
+        StateReadCase{"a first start whose stream is refused", 503, false,
+                      "The Photon sidecar answered HTTP 503 for /inbound.", 1, false},
+        StateReadCase{"an unreadable state behind a refused token", 401, true,
+                      "The Photon sidecar rejected this token.", 0, false},
+        StateReadCase{"an unreadable state behind an open stream", 200, true, "", 1, false}),
+    [](const auto& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
 
 }  // namespace
 }  // namespace qv::channels
