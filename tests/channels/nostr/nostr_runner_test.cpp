@@ -350,8 +350,9 @@ TEST_F(NostrRunner, AReplyNeitherSentNorKeptIsAnsweredByALaterRun) {
   EXPECT_FALSE(seen(asked));
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox WHERE message_key='" + asked["id"].get<std::string>() + "'"), 1);
   relay.answer("accept");
-  ASSERT_TRUE(test::eventually([&] { return seen(asked); }, 20s)) << log_text();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_outbox"), 0);
+  // The event is recorded and then its row removed, one after the other.
+  ASSERT_TRUE(test::eventually([&] { return seen(asked) && count("SELECT COUNT(*) FROM channel_outbox") == 0; }, 20s))
+      << log_text();
   const std::string log = log_text();
   const auto unavailable = log.find("Nostr outbox unavailable: ");
   ASSERT_NE(unavailable, std::string::npos) << log;
