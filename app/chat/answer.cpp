@@ -259,8 +259,12 @@ void append_user_message(Chat& chat, std::string_view thread_key, std::string_vi
   append_message(chat, thread_key, std::move(m));
 }
 
-Json chat_reply_json(const ChatReply& reply) {
-  return Json{{"text", reply.text}, {"progress", reply.progress}};
+// The front end reads the reply as written: its text, then its progress lines.
+OrderedJson chat_reply_json(const ChatReply& reply) {
+  OrderedJson out = OrderedJson::object();
+  out["text"] = reply.text;
+  out["progress"] = reply.progress;
+  return out;
 }
 
 ChatReply chat_reply_of(TurnReply reply) {

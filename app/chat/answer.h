@@ -131,7 +131,7 @@ struct ChatReply {
   std::optional<std::string> failure;
 };
 
-Json chat_reply_json(const ChatReply& reply);
+OrderedJson chat_reply_json(const ChatReply& reply);
 
 // The front end's reply of a turn: its text, and as progress lines what it said it was about
 // to do (each published intent) followed by its notes.

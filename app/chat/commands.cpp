@@ -28,7 +28,7 @@
 
 namespace qv::chat {
 
-Task<Result<Json>> chat_send_from(std::string_view window, ChatApp& app, ChatMessage message) {
+Task<Result<OrderedJson>> chat_send_from(std::string_view window, ChatApp& app, ChatMessage message) {
   if (window != "island" && window != "workspace") co_return fail(std::string(kOnlyIslandAndWorkspace));
   if (any_turn_running(*app.abort)) co_return fail(std::string(kCompanionBusy));
   if (app.person_acts) app.person_acts->acted();
@@ -108,12 +108,12 @@ Result<std::optional<ChatContext>> context_argument(std::string_view command, co
   return std::optional<ChatContext>(std::move(*read));
 }
 
-Task<Result<Json>> chat_send(const ipc::Caller& caller, ChatCommandsState& commands, settings::Shared& shared,
-                             Chat& chat, ChatAbort& abort, providers::commands::ProvidersCommandsState& providers,
-                             std::string query,
-                             std::optional<Json> context,
-                             std::string companion_id, std::optional<std::string> vault_grant,
-                             std::optional<std::string> reply_to, std::optional<std::string> voice_language) {
+Task<Result<OrderedJson>> chat_send(const ipc::Caller& caller, ChatCommandsState& commands, settings::Shared& shared,
+                                    Chat& chat, ChatAbort& abort,
+                                    providers::commands::ProvidersCommandsState& providers, std::string query,
+                                    std::optional<Json> context,
+                                    std::string companion_id, std::optional<std::string> vault_grant,
+                                    std::optional<std::string> reply_to, std::optional<std::string> voice_language) {
   auto record = context_argument("chat_send", context);
   if (!record) co_return std::move(record).error();
   ChatMessage message;

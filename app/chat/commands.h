@@ -91,7 +91,7 @@ class ChatCommandsState {
 };
 
 // The body of `chat_send` for the calling window's label.
-Task<Result<Json>> chat_send_from(std::string_view window, ChatApp& app, ChatMessage message);
+Task<Result<OrderedJson>> chat_send_from(std::string_view window, ChatApp& app, ChatMessage message);
 
 void register_commands(ipc::CommandRegistry& registry);
 

@@ -81,7 +81,7 @@ OrderedJson chat_submit_result_json(const SubmitResult& result) {
   OrderedJson o = OrderedJson::object();
   if (result.entry_id) o["entryId"] = *result.entry_id;
   o["outcome"] = result.outcome;
-  if (result.reply) o["reply"] = OrderedJson(chat_reply_json(*result.reply));
+  if (result.reply) o["reply"] = chat_reply_json(*result.reply);
   return o;
 }
 

@@ -850,5 +850,24 @@ TEST(ChatEndToEnd, AThinkingModelsFinalReplyIsCleanedBeforeItIsStored) {
   EXPECT_EQ(run.program->stop(), 0);
 }
 
+// The reply of a turn reaches the window with its text before its progress lines.
+TEST(ChatEndToEnd, AReplyKeepsItsTextBeforeItsProgressLines) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_quick_line_request(request)) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion("Bonjour.");
+  });
+  Home home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto run = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(run.island);
+
+  OrderedJson answer = run.island->call_ordered("chat_send", test::quon_chat_send_args("Salut"), 30s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(keys_of(answer["ok"]), (std::vector<std::string>{"text", "progress"})) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Bonjour.");
+  EXPECT_EQ(run.program->stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv

@@ -369,7 +369,7 @@ TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
   auto reply = test::run(h.rt, chat_send_from("island", app, m));
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ((*reply)["text"], "Hi from Comp");
-  EXPECT_EQ((*reply)["progress"], Json::array({"note"}));
+  EXPECT_EQ((*reply)["progress"], OrderedJson::array({"note"}));
   EXPECT_NE(seen_system.find("You are Comp, a Quonvelli companion. Speak as yourself."), std::string::npos);
   EXPECT_NE(seen_system.find("the person is speaking Português"), std::string::npos);
   EXPECT_NE(seen_system.find("This surface supports only readable text."), std::string::npos);

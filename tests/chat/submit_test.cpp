@@ -134,7 +134,7 @@ class Submit : public ::testing::Test {
 
   // Starts `text` as a chat turn on a thread of its own and waits until its first provider
   // call is in flight.
-  std::thread start_running_turn(std::string text, std::optional<Result<Json>>& sent) {
+  std::thread start_running_turn(std::string text, std::optional<Result<OrderedJson>>& sent) {
     std::thread running([this, text, &sent] { sent = test::run(h.rt, chat_send_from("island", app, message(text))); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while ((peer.request_count() == 0 || !any_turn_running(abort)) && std::chrono::steady_clock::now() < deadline)
@@ -244,6 +244,13 @@ FakeReply stalled() {
   return slow;
 }
 
+// A private message's answer carries the reply as `chat_send` gives it: its text, then its progress.
+TEST(SubmitAnswer, AnAnsweredReplyKeepsItsTextBeforeItsProgressLines) {
+  SubmitResult answered{"answered", std::nullopt, ChatReply{"Hi.", {"Looked it up"}}};
+  EXPECT_EQ(dump_json(chat_submit_result_json(answered)),
+            R"({"outcome":"answered","reply":{"text":"Hi.","progress":["Looked it up"]}})");
+}
+
 TEST_F(Submit, RefusalsComeBeforeAnyWork) {
   struct Case {
     std::string window;
@@ -345,7 +352,7 @@ TEST_F(Submit, AMessageForTheRunningTurnIsSteeredIntoItAndCutsTheCallInFlight) {
     slow.stall_before_head = 20s;
     return slow;
   });
-  std::optional<Result<Json>> sent;
+  std::optional<Result<OrderedJson>> sent;
   std::thread running([&] { sent = test::run(h.rt, chat_send_from("island", app, message("plan the trip"))); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   auto turn_calls = [&] { return test::without_quick_lines(peer.requests()).size(); };
@@ -388,7 +395,7 @@ TEST_F(Submit, AStopWordWhileBusyIsSteeredAndEndsTheTurnWithItsLine) {
     slow.stall_before_head = 20s;
     return slow;
   });
-  std::optional<Result<Json>> sent;
+  std::optional<Result<OrderedJson>> sent;
   std::thread running([&] { sent = test::run(h.rt, chat_send_from("island", app, message("book the flights"))); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while ((peer.request_count() == 0 || !any_turn_running(abort)) && std::chrono::steady_clock::now() < deadline)
@@ -445,7 +452,7 @@ TEST_F(Submit, AnIndependentRequestWhileBusyRunsInParallelAndReportsInTheConvers
     if (body_has(request, "so it runs in parallel as its own task")) return FakeProvider::chat_completion("30 euros is 32 dollars.");
     return stalled();
   });
-  std::optional<Result<Json>> sent;
+  std::optional<Result<OrderedJson>> sent;
   std::thread running = start_running_turn("plan the trip", sent);
 
   auto out = submit(message("convert 30 euros to dollars"));
@@ -529,7 +536,7 @@ TEST_F(Submit, ARelatedOrUnroutedMessageWhileBusyIsSteered) {
     app.busy_router = &router;
     peer.clear_requests();
     peer.set_handler([](const test::RecordedRequest&) { return stalled(); });
-    std::optional<Result<Json>> sent;
+    std::optional<Result<OrderedJson>> sent;
     std::thread running = start_running_turn("plan the trip", sent);
     auto out = submit(message(k.text));
     ASSERT_TRUE(out) << out.error().message;
@@ -554,7 +561,7 @@ TEST_F(Submit, TheRouterWeighsTheNewMessageAgainstThePersonsRunningRequest) {
   router.answer = "same_task";
   app.busy_router = &router;
   peer.set_handler([](const test::RecordedRequest&) { return stalled(); });
-  std::optional<Result<Json>> sent;
+  std::optional<Result<OrderedJson>> sent;
   std::thread running = start_running_turn("plan the trip", sent);
   StoredMessage goal_step = StoredMessage::object();
   goal_step["role"] = "user";
