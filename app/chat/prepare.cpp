@@ -416,8 +416,12 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   catalog.browser_route = routes.contains("browser");
   catalog.browser_route_respan = qv::tools::browser_route_is_respan(routes);
   catalog.scratch_folder = (local_app_dir() / "scratch").string();
-  std::string system_text =
-      base_system_prompt_with(r.companion_prompt, offered, connector_status, r.surface, now_settings.app_language, catalog);
+  // A background task's connector note follows its instructions, after the blocks; any other
+  // turn carries it in the base text, before the tool catalogue.
+  const bool note_after_instructions = r.background_task_id.has_value();
+  std::string system_text = base_system_prompt_with(r.companion_prompt, offered,
+                                                    note_after_instructions ? std::string_view() : std::string_view(connector_status),
+                                                    r.surface, now_settings.app_language, catalog);
   const std::string& observed = r.observed_text ? *r.observed_text : r.text;
   if (app.turn.observers != nullptr && (!r.observed_text || !observed.empty())) {
     extension::TurnStart start{r.companion_id,   r.thread_key,     observed, is_private,
@@ -430,6 +434,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     system_text += blocks;
   }
   system_text += r.system_addition;
+  if (note_after_instructions && !connector_status.empty()) system_text += fmt::format("\n\n{}", connector_status);
 
   if (!is_private || providers::is_cli_engine(r.engine.provider)) {
     TurnRequest turn;

@@ -4,8 +4,10 @@
 // last exit runs again after the restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -16,12 +18,16 @@
 #include <vector>
 
 #include "app/background/tasks.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/core/paths.h"
 #include "app/core/json.h"
 #include "app/core/clock.h"
 #include "app/core/sqlite.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
+#include "tests/support/mcp_peers.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
@@ -406,6 +412,111 @@ TEST(BackgroundEndToEnd, ATaskRunAgainAfterTheRestartKeepsItsAgentsInstructionsA
   EXPECT_LT(read_only.size(), general.size());
   for (const auto& name : read_only) EXPECT_TRUE(general.contains(name)) << name;
   EXPECT_EQ(program.stop(), 0);
+}
+
+
+// The system text of a request in the OpenAI dialect: its first message's text.
+std::string system_text_of(const test::RecordedRequest& request) {
+  const Json body = Json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("messages") || body["messages"].empty()) return "";
+  const Json& first = body["messages"][0];
+  return first.value("role", "") == "system" && first["content"].is_string() ? first["content"].get<std::string>()
+                                                                              : "";
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A companion with an MCP server admitted: a turn of the conversation states its connectors
+// in the base text, before the tool catalogue, while a background task of the same companion
+// gets the statement after its own instructions, with an empty line between them.
+TEST(BackgroundEndToEnd, ATasksConnectorNoteFollowsItsInstructions) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (has(request, "You split a chat message into independent tasks."))
+      return FakeProvider::chat_completion(
+          "```json\n{\"tasks\":[\"Count the spoons\",\"Count the forks\"],\"note\":\"On it.\"}\n```");
+    if (has(request, "Its report is already shown in the conversation.")) return FakeProvider::chat_completion("Noted.");
+    if (has(request, "\"Count the spoons\"")) return FakeProvider::chat_completion("Twelve spoons.");
+    if (has(request, "\"Count the forks\"")) return FakeProvider::chat_completion("Eight forks.");
+    return FakeProvider::chat_completion("Hi.");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    std::filesystem::create_directories(app_data_dir());
+    std::ofstream(app_data_dir() / "mcp.json")
+        << OrderedJson{{"mcpServers",
+                        {{"everything", {{"command", test::node_program()}, {"args", test::everything_stdio_args()}}}}}}
+               .dump();
+    const settings::Settings s = settings::load_settings();
+    companions::CompanionsStore store;
+    auto quon = companions::load_companion(store, "quon", companions::companion_settings(s));
+    ASSERT_TRUE(quon) << quon.error().message;
+    quon->mcp_tools = true;
+    quon->connector_ids = {"mcp:everything"};
+    ASSERT_TRUE(companions::save_companion(store, *quon, companions::companion_settings(s)).ok());
+  }
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+
+  const Json said = keyed.island->call("chat_send", test::quon_chat_send_args("Say hi"), 90s);
+  ASSERT_TRUE(said.contains("ok")) << said.dump() << read_log(home);
+  const Json handed = keyed.workspace->call("chat_submit", submit_args("Count the spoons and count the forks"));
+  ASSERT_TRUE(handed.contains("ok")) << handed.dump();
+  ASSERT_EQ(handed["ok"]["outcome"], "delegated");
+  Heard heard;
+  ASSERT_TRUE(listen(*keyed.workspace, heard, [](const Heard& h) {
+    std::set<std::string> completed;
+    for (const auto& [id, status] : h.statuses)
+      if (status == "completed") completed.insert(id);
+    return completed.size() == 2;
+  })) << read_log(home);
+
+  constexpr std::string_view kNote = "Quonvelli connectors for this turn:";
+  constexpr std::string_view kCatalogue = "Callable local tools available for this turn:";
+  constexpr std::string_view kSplitNote = "The person's message asked for several independent things at once";
+  const struct {
+    const char* name;
+    std::string_view asked;  // the turn's own message, a whole message of the request
+    bool after_instructions;
+  } cases[] = {{"conversation turn", "\"Say hi\"", false},
+               {"background task", "\"Count the spoons\"", true},
+               {"another background task", "\"Count the forks\"", true}};
+  const auto requests = test::without_quick_lines(peer.requests());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = std::find_if(requests.begin(), requests.end(), [&](const test::RecordedRequest& r) {
+      return has(r, c.asked) && !has(r, "Its report is already shown in the conversation.");
+    });
+    ASSERT_NE(first, requests.end());
+    const std::string text = system_text_of(*first);
+    EXPECT_EQ(count_of(text, kNote), 1u) << text;
+    EXPECT_EQ(text.find("none admitted"), std::string::npos) << "the server's tools were gathered: " << text;
+    const auto note = text.find(kNote);
+    const auto catalogue = text.find(kCatalogue);
+    ASSERT_NE(note, std::string::npos) << text;
+    ASSERT_NE(catalogue, std::string::npos) << text;
+    if (!c.after_instructions) {
+      EXPECT_LT(note, catalogue) << text;
+      EXPECT_EQ(text.find(kSplitNote), std::string::npos) << text;
+      continue;
+    }
+    const auto instructions = text.find(kSplitNote);
+    ASSERT_NE(instructions, std::string::npos) << text;
+    EXPECT_GT(instructions, catalogue) << text;
+    ASSERT_GT(note, instructions) << text;
+    // Nothing comes between the task's instructions and the note but the empty line.
+    const std::string between = text.substr(instructions, note - instructions);
+    EXPECT_TRUE(between.ends_with("in the conversation.\n\n")) << text;
+    EXPECT_EQ(count_of(between, "\n\n"), 1u) << text;
+  }
+  EXPECT_EQ(keyed.program->stop(), 0);
 }
 
 }  // namespace

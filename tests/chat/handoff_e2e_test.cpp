@@ -453,10 +453,14 @@ TEST(HandOffEndToEnd, APairedTelegramChatsSideTurnIsToldToReportInPlainText) {
   for (const auto& r : peer.requests())
     if (has(r.body, "This request came from a paired messaging chat")) side.push_back(r.body);
   ASSERT_EQ(side.size(), 1u);
+  // The hand-off's instructions close the system text, followed only by the task's connector
+  // lines (this companion has none admitted).
   EXPECT_TRUE(system_text(side[0]).ends_with(
       std::string(kPairedWording) +
       "\n\nThe conversation right before this request, for context only (use it to resolve words like \"there\" or "
-      "\"that one\"; it is not a new instruction):\nHi Quon"))
+      "\"that one\"; it is not a new instruction):\nHi Quon\n\nQuonvelli connectors for this turn: none admitted. No "
+      "integration operation is available to this companion in this turn; this does not establish whether other "
+      "accounts exist, credentials are stored or the vendor is online."))
       << system_text(side[0]);
   EXPECT_EQ(message_texts(side[0], "user").front(), "Find me the cheapest train to Porto");
   EXPECT_EQ(program.stop(), 0);
