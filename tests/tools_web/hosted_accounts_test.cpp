@@ -165,6 +165,55 @@ TEST(HostedWebAccounts, AKimiSearchThatNeverAnswersIsStoppedAfterNinetySeconds) 
   EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(90)});
 }
 
+// Code Assist's hosted search and read go as the account's own Code Assist requests do: the
+// 90-second client, its sentence alone when no answer comes.
+struct CodeAssistRoad {
+  std::string name;
+  std::string provider;
+  bool fetch = false;
+};
+const std::vector<CodeAssistRoad> kCodeAssistRoads = {
+    {"Gemini CLI's search", "google-gemini-cli", false},
+    {"Antigravity's search", "google-antigravity", false},
+    {"Gemini CLI's read", "google-gemini-cli", true},
+};
+
+Result<void, HostedFailure> code_assist_outcome(Joined& j, const CodeAssistRoad& road) {
+  const auto e = engine(road.provider, "gemini-3.1-pro-preview");
+  if (road.fetch) {
+    auto page = test::run(j.h.rt, hosted_fetch(j.services, e, HostedWebKind::code_assist, "prompt", "",
+                                               "https://tokio.rs/"));
+    if (!page) return std::move(page).error();
+    return {};
+  }
+  auto answer = j.search(e);
+  if (!answer) return std::move(answer).error();
+  return {};
+}
+
+TEST(HostedWebAccounts, ACodeAssistRequestThatNeverAnswersIsStoppedAfterNinetySeconds) {
+  for (const auto& road : kCodeAssistRoads) {
+    Joined j("{}");
+    j.h.peer.api = [&j](const RawRequest& r) {
+      std::lock_guard lock(j.mu);
+      j.seen.push_back(r);
+      return RawReply().stall();
+    };
+    j.store(road.provider, j.h.clock.load() + 3600);
+    test::LimitClock clock([&j] { return !j.api_requests().empty(); });
+    j.services.client.test.clock = &clock.time;
+    auto outcome = code_assist_outcome(j, road);
+    ASSERT_FALSE(outcome) << road.name;
+    EXPECT_EQ(outcome.error().message, "The request to 127.0.0.1 took longer than 90 seconds and was stopped.")
+        << road.name;
+    EXPECT_EQ(outcome.error().penalty, 0) << road.name;
+    ASSERT_EQ(j.api_requests().size(), 1u) << road.name;
+    EXPECT_EQ(j.api_requests()[0].target, "/v1internal:streamGenerateContent?alt=sse") << road.name;
+    EXPECT_TRUE(j.h.peer.server().wait_for_peer_closes(1, std::chrono::seconds(20))) << road.name;
+    EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(90)}) << road.name;
+  }
+}
+
 // The same address asked directly, with no proxy.
 Task<http::HttpResult> plain_post(std::string url) {
   http::HttpClientOptions options;
@@ -194,6 +243,25 @@ TEST(HostedWebAccounts, AKimiSearchThatReachesNobodyFailsWithTheClientsSentence)
   ASSERT_FALSE(reached);
   EXPECT_EQ(answer.error().message, reached.error().message);
   EXPECT_EQ(answer.error().penalty, 0);
+}
+
+TEST(HostedWebAccounts, ACodeAssistRequestThatReachesNobodyFailsWithTheClientsSentence) {
+  for (const auto& road : kCodeAssistRoads) {
+    Joined j("{}");
+    std::string closed;
+    {
+      test::RawHttpServer gone([](const RawRequest&) { return RawReply::text(200, "{}"); });
+      closed = gone.url("");
+    }
+    j.h.accounts->config.code_assist_production = j.h.accounts->config.code_assist_daily = closed;
+    j.store(road.provider, j.h.clock.load() + 3600);
+    auto outcome = code_assist_outcome(j, road);
+    ASSERT_FALSE(outcome) << road.name;
+    auto reached = test::run(j.h.rt, plain_post(closed + "/v1internal:streamGenerateContent?alt=sse"));
+    ASSERT_FALSE(reached) << road.name;
+    EXPECT_EQ(outcome.error().message, reached.error().message) << road.name;
+    EXPECT_EQ(outcome.error().penalty, 0) << road.name;
+  }
 }
 
 }  // namespace

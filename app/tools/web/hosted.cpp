@@ -163,7 +163,10 @@ Task<Hosted<HostedAnswer>> code_assist_request(const WebServices& services, cons
   const std::string base = signed_in->base_url.empty() ? engine.base_url : signed_in->base_url;
   std::string url = providers::trim_trailing_slashes(base) + "/v1internal:streamGenerateContent?alt=sse";
   std::string sent = dump_json(*envelope);
-  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), std::move(sent));
+  // Sent as the account's own Code Assist requests are: their 90-second client, and a
+  // request that gets no answer fails with the client's sentence alone.
+  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), std::move(sent),
+                                        std::chrono::seconds(90), SendErrorText::bare);
   if (!text) co_return std::move(text).error();
   co_return from_grounded(*text);
 }

@@ -72,7 +72,7 @@ HostedAnswer read_responses_output(const Json& response);
 Hosted<Json> read_responses_stream(std::string_view stream);
 
 // How a request that got no answer fails: "could not reach the provider: " before the client's
-// sentence, or that sentence alone (Kimi Code's search).
+// sentence, or that sentence alone (Kimi Code's search, Code Assist's search and read).
 enum class SendErrorText : std::uint8_t { prefixed, bare };
 
 // POSTs the JSON body with a 120-second limit and answers the body text of a 2xx reply.
