@@ -8,6 +8,7 @@
 
 #include "app/core/built_once.h"
 #include "app/core/files.h"
+#include "app/core/json_members.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/platform/process.h"
@@ -76,7 +77,7 @@ class SavedConnections final : public BrowserConnections {
     if (!text) return args;
     auto connection = parse_ordered_json_or_discarded(*text);
     if (connection.is_object())
-      if (auto address = connection.value("address", std::string()); !address.empty())
+      if (auto address = string_member_or_empty(connection, "address"); !address.empty())
         args.push_back("--proxy-server=" + address);
     return args;
   }
@@ -102,7 +103,7 @@ Task<Result<OrderedJson>> send_browser_request(BrowserBots& bots, std::string ke
                                                OrderedJson arguments) {
   auto session = co_await bots.start_browser_runtime(key);
   if (!session) co_return std::move(session).error();
-  std::string tab = arguments.is_object() ? arguments.value("tabId", std::string("main")) : std::string("main");
+  std::string tab = string_member_or(arguments, "tabId", "main");
   co_return co_await (*session)->request(std::move(tab), std::move(operation), std::move(arguments));
 }
 
@@ -153,12 +154,12 @@ Task<Result<OrderedJson>> browser_tool_call(BrowserBots& bots, std::string compa
   auto lock = bots.browser_lock(companion_id);
   auto guard = co_await lock->lock();
   if (person_has_control) co_return fail("The user has control of this browser. Wait for them to hand it back.");
-  std::string operation = request.value("operation", std::string());
+  std::string operation = string_member_or_empty(request, "operation");
   request.erase("operation");
   if (operation == "decide") co_return fail("The browser decision model is not available in this build.");
   auto session = co_await bots.start_browser_runtime(companion_id);
   if (!session) co_return std::move(session).error();
-  std::string tab = request.value("tabId", std::string("main"));
+  std::string tab = string_member_or(request, "tabId", "main");
   co_return co_await (*session)->request(std::move(tab), std::move(operation), std::move(request));
 }
 

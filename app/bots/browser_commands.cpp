@@ -10,6 +10,7 @@
 #include "app/bots/phone.h"
 #include "app/bots/phone_sessions.h"
 #include "app/core/files.h"
+#include "app/core/json_members.h"
 #include "app/core/mutex.h"
 #include "app/settings/credentials.h"
 
@@ -173,11 +174,11 @@ Task<Result<OrderedJson>> bot_browser_action(const ipc::Caller& caller, BrowserB
   if (auto r = check_companion(companion_id); !r) co_return std::move(r).error();
   OrderedJson given = input && input->is_object() ? OrderedJson(*input) : OrderedJson::object();
   OrderedJson request = browser_request_args(given, action);
-  std::string operation = request.value("operation", action);
+  std::string operation = string_member_or(request, "operation", action);
   request.erase("operation");
   // An address the person types is theirs to open, local or not.
   if (operation == "navigate")
-    if (auto origin = address_origin(request.value("url", std::string())))
+    if (auto origin = address_origin(string_member_or_empty(request, "url")))
       request["allowPrivate"] = OrderedJson::array({*origin});
   co_return co_await person_request(bots, std::move(companion_id), std::move(operation), std::move(request));
 }

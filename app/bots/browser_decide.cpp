@@ -5,6 +5,7 @@
 
 #include "app/bots/browser_bots.h"
 #include "app/bots/browser_runtime.h"
+#include "app/core/json_members.h"
 
 namespace qv::bots {
 
@@ -55,8 +56,8 @@ BrowserChoiceInput choice_input(const std::string& goal, const std::string& scop
   BrowserChoiceInput input;
   input.goal = goal;
   input.scope = scope;
-  input.page = OrderedJson{{"url", page.value("url", std::string())}, {"title", page.value("title", std::string())}};
-  input.page_text = page.value("text", std::string());
+  input.page = OrderedJson{{"url", string_member_or_empty(page, "url")}, {"title", string_member_or_empty(page, "title")}};
+  input.page_text = string_member_or_empty(page, "text");
   if (scope == "next") {
     input.candidates = {{"a_read", "Read the whole page text"},
                         {"a_back", "Go back one page"},
@@ -65,10 +66,10 @@ BrowserChoiceInput choice_input(const std::string& goal, const std::string& scop
   const char* list = scope == "field" ? "fields" : "links";
   if (auto it = page.find(list); it != page.end() && it->is_array())
     for (const auto& e : *it)
-      if (scope != "link" || e.value("link", false)) {
-        input.candidates.emplace_back(e.value("id", std::string()), e.value("text", std::string()));
-        if (auto href = e.value("href", std::string()); href.starts_with("http:") || href.starts_with("https:"))
-          hrefs[e.value("id", std::string())] = href;
+      if (scope != "link" || bool_member_or(e, "link", false)) {
+        input.candidates.emplace_back(string_member_or_empty(e, "id"), string_member_or_empty(e, "text"));
+        if (auto href = string_member_or_empty(e, "href"); href.starts_with("http:") || href.starts_with("https:"))
+          hrefs[string_member_or_empty(e, "id")] = href;
       }
   for (const auto& c : input.candidates) input.page_choices.push_back(c.first);
   return input;

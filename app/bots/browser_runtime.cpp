@@ -17,6 +17,7 @@
 #include "app/bots/browser_devtools.h"
 #include "app/bots/net_guard.h"
 #include "app/core/files.h"
+#include "app/core/json_members.h"
 #include "app/core/utf8.h"
 #include "app/platform/process.h"
 #include "app/platform/process_snapshot.h"
@@ -328,10 +329,10 @@ void BrowserSession::on_event(const std::string& method, const OrderedJson& para
   if (method == "Page.loadEventFired") {
     tab->loaded.request();
   } else if (method == "Fetch.requestPaused") {
-    std::string id = params.value("requestId", std::string());
+    std::string id = string_member_or_empty(params, "requestId");
     std::string url;
     bool document = false;
-    if (auto r = params.find("request"); r != params.end() && r->is_object()) url = r->value("url", std::string());
+    if (auto r = params.find("request"); r != params.end() && r->is_object()) url = string_member_or_empty(*r, "url");
     if (auto t = params.find("resourceType"); t != params.end() && t->is_string()) document = *t == "Document";
     asio::co_spawn(executor_, answer_paused(session, std::move(id), std::move(url), document),
                    asio::detached);

@@ -5,6 +5,7 @@
 
 #include "app/approvals/request.h"
 #include "app/bots/browser_bots.h"
+#include "app/core/json_members.h"
 #include "app/core/log.h"
 #include "app/decision/engine.h"
 #include "app/decision/features.h"
@@ -37,7 +38,7 @@ Task<tools::ToolResult> run_bot_browser(bots::BrowserBots& bots, const tools::Ap
   if (!bot) co_return tools::error_result("No computer was admitted for this bot.");
   const std::string companion = *bot;
   const std::string operation =
-      call.arguments.is_object() ? call.arguments.value("operation", std::string()) : std::string();
+      string_member_or_empty(call.arguments, "operation");
   if (operation == "decide") {
     bots::DecideBrowserStep decide = decider ? decider() : bots::DecideBrowserStep();
     auto decided = co_await bots::run_browser_tool(bots, companion, call.arguments, person_has_control(companion),

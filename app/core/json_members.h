@@ -41,4 +41,21 @@ std::optional<std::string> optional_string_member(const J& object, std::string_v
   return it->template get<std::string>();
 }
 
+// The text member `key`; `fallback` when `object` is not an object or the member is missing
+// or not a string.
+template <class J>
+std::string string_member_or(const J& object, std::string_view key, std::string fallback) {
+  if (auto text = optional_string_member(object, key)) return std::move(*text);
+  return fallback;
+}
+
+// The boolean member `key`; `fallback` when `object` is not an object or the member is
+// missing or not a boolean.
+template <class J>
+bool bool_member_or(const J& object, std::string_view key, bool fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() ? it->template get<bool>() : fallback;
+}
+
 }  // namespace qv

@@ -482,6 +482,34 @@ TEST_F(BrowserRuntimeTest, TheNextStepAfterABrowserEndedRunsOnAFreshOne) {
   bots.close_all();
 }
 
+// A step the model asks for with members of another type reads them as absent: a tab that is
+// not a text is the main tab, an operation that is not a text is refused as unknown, and the
+// browser takes the next step.
+TEST_F(BrowserRuntimeTest, WronglyTypedStepMembersReadAsAbsent) {
+  struct Case {
+    const char* name;
+    OrderedJson request;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a numeric tab", OrderedJson{{"operation", "evaluate"}, {"tabId", 5}, {"expression", "'typed'"}}, true},
+      {"a numeric operation", OrderedJson{{"operation", 5}, {"expression", "'typed'"}}, false},
+  };
+  BrowserBots bots(unread_browser(""));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run(browser_tool_call(bots, "bot", c.request, false));
+    EXPECT_EQ(result.ok(), c.ok) << (result.ok() ? result->dump() : result.error().message);
+    if (c.ok && result.ok()) {
+      EXPECT_EQ(result->value("value", std::string()), "\"'typed'\"");
+    }
+  }
+  auto next = send(bots, "bot", "evaluate", OrderedJson{{"expression", "'next'"}});
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->value("value", std::string()), "\"'next'\"");
+  bots.close_all();
+}
+
 // The sign-in requests on a loopback login form: the form is found, a fill on another site
 // is refused, a right password signs in and a wrong one is reported with the field cleared.
 TEST_F(BrowserRuntimeTest, FindsAndFillsALoginForm) {

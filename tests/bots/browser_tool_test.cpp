@@ -89,6 +89,11 @@ TEST(BotBrowserTool, ALocalAddressOpensOnlyWhenThePersonAllowsIt) {
 
   auto none = call(OrderedJson{{"operation", "dance"}});
   EXPECT_EQ(none.text, R"({"error":"The browser has no operation \"dance\"."})");
+  // A model's operation of another type reads as none, and the browser stays for the next step.
+  auto typed = call(OrderedJson{{"operation", 5}});
+  EXPECT_EQ(typed.text, R"({"error":"The browser has no operation \"\"."})");
+  auto again = call(OrderedJson{{"operation", "view"}, {"tabId", 5}});
+  EXPECT_EQ(parse_ordered_json(again.text).value_or(OrderedJson())["text"], "Status: online") << again.text;
   browsers.close_all();
   EXPECT_EQ(browsers.running_count(), 0u);
 }
