@@ -2,6 +2,9 @@
 // runs as a Cursor agent run against the loopback Connect service; the model's tool call is
 // run by the chat loop and answered inside the same run, which then finishes the reply.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +31,23 @@ using namespace std::chrono_literals;
 
 constexpr const char* kQuestion = "When do trains leave for Lisbon?";
 
+// The tests share one session keyring and its one Cursor entry: each holds it from storing the
+// sign-in until the entry is deleted, so one test's delete never meets another's program.
+class KeyringEntryHold {
+ public:
+  KeyringEntryHold() : fd_(::open("/tmp/qv-test-keyring-oauth-cursor.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
+  }
+  ~KeyringEntryHold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeyringEntryHold(const KeyringEntryHold&) = delete;
+  KeyringEntryHold& operator=(const KeyringEntryHold&) = delete;
+
+ private:
+  int fd_;
+};
+
 // The sign-in as the last run left it, in the session's keyring.
 void store_cursor_grant(const settings::Credentials& credentials) {
   providers::accounts::Grant grant;
@@ -46,6 +66,7 @@ std::vector<std::string> cursor_program_env(const test::ConnectFake& fake, const
 TEST(CursorEndToEnd, ACompanionOnACursorModelAnswersThroughOneParkedRun) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(bus != nullptr && *bus) << "run inside scripts/with-keyring";
+  const KeyringEntryHold hold;
   settings::Credentials credentials(platform::open_credential_store());
   store_cursor_grant(credentials);
 
@@ -117,6 +138,7 @@ TEST(CursorEndToEnd, ACompanionOnACursorModelAnswersThroughOneParkedRun) {
 TEST(CursorEndToEnd, LinesWrittenDuringAToolCallReachTheRunInTheirOrder) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(bus != nullptr && *bus) << "run inside scripts/with-keyring";
+  const KeyringEntryHold hold;
   settings::Credentials credentials(platform::open_credential_store());
   store_cursor_grant(credentials);
 
